@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Builds and runs every test: plainly, under AddressSanitizer + UndefinedBehaviorSanitizer,
+# and the threaded suites under ThreadSanitizer. Ends with one line "N passed, N failed".
+set -uo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh || exit 1
+
+passed=0
+failed=0
+status=0
+
+# run_suite FLAVOUR [ctest args...]
+run_suite() {
+  local flavour=$1 dir
+  shift
+  case "$flavour" in release) dir=build ;; *) dir=build-$flavour ;; esac
+  echo "=== $flavour build ==="
+  if ! scripts/build.sh "$flavour"; then
+    echo "=== $flavour build FAILED ==="
+    status=1
+    return
+  fi
+  echo "=== $flavour tests ==="
+  local out
+  out=$(cd "$dir" && ctest --output-on-failure -j "$(nproc)" --timeout 300 "$@" 2>&1)
+  local rc=$?
+  echo "$out"
+  local line total bad
+  line=$(echo "$out" | grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' | tail -n 1)
+  if [ -z "$line" ]; then
+    echo "=== $flavour: ctest ran no test ==="
+    status=1
+    return
+  fi
+  total=$(echo "$line" | sed -E 's/.*out of ([0-9]+).*/\1/')
+  bad=$(echo "$line" | sed -E 's/.* ([0-9]+) tests? failed.*/\1/')
+  passed=$((passed + total - bad))
+  failed=$((failed + bad))
+  [ $rc -eq 0 ] || status=1
+}
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+
+run_suite release
+run_suite asan
+# ThreadSanitizer: the suites whose code runs on several threads.
+run_suite tsan -L threaded
+
+echo "$passed passed, $failed failed"
+exit $status

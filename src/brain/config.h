@@ -1,0 +1,65 @@
+// The assistant's folders, its one settings record (CFG) and the switches of the AI client.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+
+namespace brain {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+// Folders and files, fixed by init_core before any thread starts.
+extern fs::path BASE;            // the program's own folder: web page and knowledge beside it
+extern fs::path DATA;            // every state file
+extern fs::path OUT;             // agents' saved work, beside DATA
+extern fs::path CFG_PATH;        // config.json
+extern fs::path DB_PATH;         // dovrel.db
+extern fs::path LOG_PATH;        // log.jsonl
+extern bool MOCK;                // DOVREL_MOCK == "1": AI answers without any service
+extern std::string OPENAI_BASE;  // the AI service's start address (without the gateway)
+
+// The settings record. Shared by every thread: each key is read or replaced whole under a
+// small lock, and readers get copies.
+class Settings {
+  public:
+    Json get(std::string_view key) const;  // null when absent
+    std::string str(std::string_view key, std::string_view fallback = {}) const;
+    double num(std::string_view key, double fallback) const;
+    bool flag(std::string_view key, bool fallback) const;
+    void set(std::string_view key, Json value);
+    Json snapshot() const;
+    void replace(Json record);
+
+  private:
+    mutable std::mutex mutex_;
+    Json record_ = Json::object();
+};
+
+extern Settings CFG;
+
+// Built-in defaults, in the order they are written.
+const Json& DEFAULT_CFG();
+
+// The defaults with config.json's top-level keys laid over them. Never fails: a missing,
+// unreadable, invalid or non-object file gives the defaults.
+Json load_cfg();
+// Writes the record (with api_key blanked) to config.json atomically: one-space indentation,
+// non-ASCII escaped. Throws on failure; the old file then stays as it was.
+void save_cfg(const Json& record);
+void save_cfg();  // saves CFG
+
+// The AI service's current address: OPENAI_BASE until the account gateway switches it.
+std::string ai_base();
+void set_ai_base(std::string base);
+
+// Sets up the core in order: certificate trust, folders, settings, memory store, events.
+// Can run again against a fresh TAMVO_DATA (each test does). Throws when the memory store
+// cannot be opened.
+void init_core();
+
+}  // namespace brain

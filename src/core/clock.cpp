@@ -1,0 +1,45 @@
+#include "core/clock.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+namespace core {
+namespace {
+std::atomic<double> time_scale{1.0};
+}
+
+double now() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+void sleep_for(double seconds) {
+    const double scaled = seconds * time_scale.load();
+    if (!(scaled > 0)) return;
+    std::this_thread::sleep_for(std::chrono::duration<double>(scaled));
+}
+
+void set_time_scale(double scale) {
+    time_scale.store(scale);
+}
+
+std::string local_time(const char* pattern, double epoch_seconds) {
+    const auto t = static_cast<std::time_t>(std::floor(epoch_seconds));
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[128];
+    const size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
+    return std::string(buf, n);
+}
+
+std::string local_time(const char* pattern) {
+    return local_time(pattern, now());
+}
+
+std::string today() {
+    return local_time("%Y-%m-%d");
+}
+
+}  // namespace core

@@ -1,0 +1,242 @@
+#include "core/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "core/errors.h"
+#include "core/text.h"
+
+namespace core {
+
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+std::mutex ca_mutex;
+std::string ca_file_setting;
+std::string ca_path_setting;
+
+// Where a body goes: into memory, or into a file for downloads.
+struct Sink {
+    size_t max_body;
+    size_t received = 0;
+    bool too_large = false;
+    std::string* body = nullptr;
+    std::ofstream* file = nullptr;
+    const std::filesystem::path* dest = nullptr;
+    bool write_failed = false;
+    int write_errno = 0;
+};
+
+[[noreturn]] void throw_write_error(const Sink& sink) {
+    throw std::filesystem::filesystem_error(
+        "cannot write the download file", *sink.dest,
+        sink.write_errno ? std::error_code(sink.write_errno, std::generic_category())
+                         : std::make_error_code(std::errc::io_error));
+}
+
+size_t on_body(char* data, size_t, size_t n, void* user) {
+    auto& sink = *static_cast<Sink*>(user);
+    if (n > sink.max_body - sink.received) {
+        sink.too_large = true;
+        return 0;  // fewer bytes than given makes libcurl abort the transfer
+    }
+    sink.received += n;
+    if (sink.file) {
+        errno = 0;
+        if (!sink.file->write(data, static_cast<std::streamsize>(n))) {
+            sink.write_failed = true;
+            sink.write_errno = errno;
+            return 0;
+        }
+    } else {
+        sink.body->append(data, n);
+    }
+    return n;
+}
+
+size_t on_header(char* data, size_t, size_t n, void* user) {
+    auto& headers = *static_cast<Headers*>(user);
+    const std::string_view line(data, n);
+    // A status line starts a new answer (a redirect hop or an interim 100): keep only the last.
+    if (line.starts_with("HTTP/")) {
+        headers.clear();
+        return n;
+    }
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos)
+        headers.emplace_back(lower_ascii(trim_view(line.substr(0, colon))),
+                             std::string(trim_view(line.substr(colon + 1))));
+    return n;
+}
+
+// "host" or "host:port" of a URL for messages: the full URL may carry keys or tokens.
+std::string host_of(const std::string& url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return "an invalid address";
+    std::string out;
+    char* part = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+        out = part;
+        curl_free(part);
+    }
+    if (curl_url_get(parsed.get(), CURLUPART_PORT, &part, 0) == CURLUE_OK) {
+        out += ':';
+        out += part;
+        curl_free(part);
+    }
+    return out;
+}
+
+// libcurl reads 0 as "no limit", so a tiny positive limit must not round down to it.
+long millis(double seconds) {
+    if (seconds <= 0) return 0;
+    return std::max(1L, std::lround(seconds * 1000));
+}
+
+[[noreturn]] void fail(CURLcode code, const char* detail, const HttpRequest& request,
+                       const Sink& sink) {
+    const std::string host = host_of(request.url);
+    const std::string why = *detail ? detail : curl_easy_strerror(code);
+    if (sink.too_large)
+        throw TransportError("the answer from " + host + " is larger than " +
+                                 std::to_string(request.max_body) + " bytes",
+                             TransportError::Kind::other);
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+            throw TransportError("cannot connect to " + host + ": " + why,
+                                 TransportError::Kind::connect);
+        case CURLE_OPERATION_TIMEDOUT:
+            throw TransportError("no answer from " + host + " in time: " + why,
+                                 TransportError::Kind::timeout);
+        default:
+            throw TransportError("request to " + host + " failed: " + why,
+                                 TransportError::Kind::other);
+    }
+}
+
+using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+HttpResponse perform(const HttpRequest& request, Sink& sink) {
+    static std::once_flag curl_ready;
+    std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+    Easy easy(curl_easy_init(), curl_easy_cleanup);
+    if (!easy) throw TransportError("cannot start the HTTP client", TransportError::Kind::other);
+    CURL* h = easy.get();
+    HttpResponse response;
+    char detail[CURL_ERROR_SIZE] = "";
+
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+    // Many threads call this; libcurl must not use signals for its time-outs.
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // URLs often come from web pages: never let one (or a redirect) reach file:// and the like.
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, millis(request.timeout));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(request.connect_timeout));
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "Tamvo");
+    {
+        std::lock_guard lock(ca_mutex);
+        // libcurl copies option strings, so the settings may change after this block.
+        if (!ca_file_setting.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file_setting.c_str());
+        if (!ca_path_setting.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, ca_path_setting.c_str());
+    }
+
+    if (request.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+        const bool posting = request.method == "POST" || !request.body.empty();
+        if (posting) {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(request.body.size()));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        }
+        if (request.method != (posting ? "POST" : "GET"))
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    HeaderList header_list(nullptr, curl_slist_free_all);
+    const auto add_header = [&header_list](const std::string& line) {
+        curl_slist* head = curl_slist_append(header_list.get(), line.c_str());
+        if (!head) throw std::bad_alloc();
+        if (!header_list) header_list.reset(head);  // the head only changes on the first append
+    };
+    bool has_expect = false;
+    for (const auto& [name, value] : request.headers) {
+        has_expect = has_expect || lower_ascii(name) == "expect";
+        // "Name:" alone would make libcurl drop the header; "Name;" sends it empty.
+        add_header(value.empty() ? name + ";" : name + ": " + value);
+    }
+    // A server that ignores "Expect: 100-continue" would cost every large POST a second.
+    if (!has_expect) add_header("Expect:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+
+    const CURLcode code = curl_easy_perform(h);
+    if (sink.write_failed) throw_write_error(sink);
+    if (code != CURLE_OK) fail(code, detail, request, sink);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    response.status = static_cast<int>(status);
+    return response;
+}
+
+}  // namespace
+
+std::string HttpResponse::header(std::string_view name) const {
+    const std::string wanted = lower_ascii(name);
+    for (const auto& [key, value] : headers)
+        if (key == wanted) return value;
+    return {};
+}
+
+HttpResponse fetch(const HttpRequest& request) {
+    std::string body;
+    Sink sink{.max_body = request.max_body, .body = &body};
+    HttpResponse response = perform(request, sink);
+    response.body = std::move(body);
+    return response;
+}
+
+HttpResponse download(const HttpRequest& request, const std::filesystem::path& dest) {
+    std::ofstream file(dest, std::ios::binary | std::ios::trunc);
+    if (!file)
+        throw std::filesystem::filesystem_error("cannot create the download file", dest,
+                                                std::error_code(errno, std::generic_category()));
+    Sink sink{.max_body = request.max_body, .file = &file, .dest = &dest};
+    HttpResponse response = perform(request, sink);
+    errno = 0;
+    if (!file.flush()) {
+        sink.write_errno = errno;
+        throw_write_error(sink);
+    }
+    return response;
+}
+
+void set_ca_bundle(std::string ca_file, std::string ca_path) {
+    std::lock_guard lock(ca_mutex);
+    ca_file_setting = std::move(ca_file);
+    ca_path_setting = std::move(ca_path);
+}
+
+}  // namespace core

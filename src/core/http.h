@@ -1,0 +1,52 @@
+// The one client for every outgoing HTTP(S) request. Safe to call from many threads at once.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace core {
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // Seconds for the whole exchange, and for the connection alone; 0 means no limit.
+    double timeout = 30;
+    double connect_timeout = 10;
+    bool follow_redirects = true;
+    // A larger answer fails with TransportError(other) instead of filling memory or disk.
+    // It counts the body after content decoding, so a compressed bomb is caught too.
+    size_t max_body = size_t{64} << 20;
+};
+
+struct HttpResponse {
+    int status = 0;
+    // The headers of the final answer of a redirect chain, names lower-case, in arrival order.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    // The first header of that name (any case), or "" when there is none.
+    std::string header(std::string_view name) const;
+};
+
+// Any HTTP status is an answer. Throws TransportError: connect when the host cannot be found or
+// reached, timeout when the answer does not come in time, other for anything else (TLS, a body
+// over max_body, a broken connection, a bad URL). Only http and https URLs are accepted.
+HttpResponse fetch(const HttpRequest& request);
+
+// As fetch, but streams the body into dest (created or truncated) and leaves body empty. The
+// body of any status is written; callers check status. On a throw dest may hold a partial
+// body, so callers download to a temporary name and rename. A failed write throws
+// std::filesystem::filesystem_error.
+HttpResponse download(const HttpRequest& request, const std::filesystem::path& dest);
+
+// The CA bundle file and folder trusted for TLS, set once at start. An empty value keeps the
+// library's built-in default (on Debian the system roots).
+void set_ca_bundle(std::string ca_file, std::string ca_path);
+
+}  // namespace core

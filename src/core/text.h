@@ -1,0 +1,46 @@
+// UTF-8 text helpers. Every length and cut here counts Unicode code points, never bytes,
+// and never splits a UTF-8 sequence.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace core {
+
+// Decodes the code points of valid UTF-8; invalid bytes are skipped.
+std::u32string code_points(std::string_view s);
+std::string encode(char32_t cp);
+std::string encode(std::u32string_view cps);
+
+// The text with every invalid UTF-8 byte dropped.
+std::string drop_invalid(std::string_view s);
+bool valid_utf8(std::string_view s);
+
+// Number of code points.
+size_t length(std::string_view s);
+// The first n code points.
+std::string cut(std::string_view s, size_t n);
+
+// Trims Unicode white space at both ends (or only one with trim_left/trim_right).
+std::string trim(std::string_view s);
+std::string_view trim_view(std::string_view s);
+
+std::string lower_ascii(std::string_view s);
+// ASCII plus the simple case mapping of Latin, Greek and Cyrillic letters: enough to compare
+// names of people and chats. Indian scripts have no case and pass through unchanged.
+std::string lower(std::string_view s);
+char32_t lower(char32_t cp);
+
+bool is_space(char32_t cp);
+
+// Splits on a separator; with an empty separator splits on runs of white space and drops
+// empty pieces (like a plain split()).
+std::vector<std::string> split(std::string_view s, std::string_view sep = {});
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+bool contains(std::string_view s, std::string_view needle);
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+
+}  // namespace core

@@ -1,0 +1,48 @@
+// Every operating-system call the assistant's logic needs, with the meaning the logic gives it.
+// This is the POSIX build; a Win32 build implements the same functions.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+// Environment. env() gives nullopt for an unset variable.
+std::optional<std::string> env(const char* name);
+void set_env(const char* name, const std::string& value);
+// Sets the variable only where it is absent, so a value given from outside wins.
+void set_env_default(const char* name, const std::string& value);
+
+fs::path home_dir();
+// %LOCALAPPDATA%\Tamvo, or the folder Tamvo in the home folder when LOCALAPPDATA is unset.
+fs::path data_root();
+// The folder that shares state between copies of the program (the microphone claim).
+fs::path shared_root();
+// Folder of the running program.
+fs::path program_dir();
+
+// Writes to a temporary file in the same folder, flushes it to disk and renames it over the
+// target: a reader sees the old content or the new, never a part. Throws std::runtime_error on
+// failure, leaving the target untouched. mode_private makes the file readable by the user only.
+void write_atomic(const fs::path& path, std::string_view data, bool mode_private = false);
+
+// True when a TCP connection to 127.0.0.1:port succeeds within timeout_s.
+bool tcp_probe(int port, double timeout_s);
+
+// Hands an address to the user's default browser ($BROWSER, else xdg-open). Returns false with
+// a reason when there is none; never throws.
+bool open_in_browser(const std::string& url, std::string* error);
+// Opens the HUD address in an application window where the platform has one (Chrome or Edge
+// with --app on Windows); elsewhere the default browser.
+bool open_app_window(const std::string& url, std::string* error);
+
+// True when standard output and standard error both lead somewhere (a console, file or pipe).
+bool has_console();
+// Appends standard output and standard error to the file, line-buffered.
+void redirect_console(const fs::path& path);
+
+}  // namespace platform

@@ -1,0 +1,136 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "core/random.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+
+namespace platform {
+
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+void set_env(const char* name, const std::string& value) {
+    ::setenv(name, value.c_str(), 1);
+}
+
+void set_env_default(const char* name, const std::string& value) {
+    ::setenv(name, value.c_str(), 0);
+}
+
+fs::path home_dir() {
+    if (auto h = env("HOME"); h && !h->empty()) return *h;
+    return fs::current_path();
+}
+
+fs::path data_root() {
+    if (auto la = env("LOCALAPPDATA"); la && !la->empty()) return fs::path(*la) / "Tamvo";
+    return home_dir() / "Tamvo";
+}
+
+fs::path shared_root() {
+    if (auto la = env("LOCALAPPDATA"); la && !la->empty()) return fs::path(*la) / "TamvoShared";
+    return home_dir() / "TamvoShared";
+}
+
+fs::path program_dir() {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::current_path() : exe.parent_path();
+}
+
+void write_atomic(const fs::path& path, std::string_view data, bool mode_private) {
+    const fs::path tmp =
+        path.parent_path() / ("." + path.filename().string() + "." + core::token_hex(4) + ".tmp");
+    const int fd =
+        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_private ? 0600 : 0644);
+    if (fd < 0)
+        throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
+    size_t done = 0;
+    bool ok = true;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    const int saved = errno;
+    ok = ok && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int err = ok ? errno : saved;
+        ::unlink(tmp.c_str());
+        throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(err));
+    }
+}
+
+bool tcp_probe(int port, double timeout_s) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (!up && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout_s * 1000)) == 1) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            up = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+        }
+    }
+    ::close(fd);
+    return up;
+}
+
+bool open_in_browser(const std::string& url, std::string* error) {
+    std::string failure;
+    std::vector<std::string> argv;
+    if (auto b = env("BROWSER"); b && !b->empty()) {
+        argv = {*b, url};
+    } else if (find_program("xdg-open")) {
+        argv = {"xdg-open", url};
+    } else {
+        if (error) *error = "no default browser is set up (no BROWSER and no xdg-open)";
+        return false;
+    }
+    if (spawn_detached(argv, &failure)) return true;
+    if (error) *error = failure;
+    return false;
+}
+
+bool open_app_window(const std::string& url, std::string* error) {
+    return open_in_browser(url, error);
+}
+
+bool has_console() {
+    return ::fcntl(STDOUT_FILENO, F_GETFD) != -1 && ::fcntl(STDERR_FILENO, F_GETFD) != -1;
+}
+
+void redirect_console(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    ::dup2(fd, STDOUT_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+}
+
+}  // namespace platform

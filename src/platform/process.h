@@ -1,0 +1,36 @@
+// Running other programs. Safe to call from many threads at once.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+struct ProcessResult {
+    // The program's exit status; 128 + the signal number when a signal ended it; 127 when it
+    // could not be started (err then says why).
+    int exit_code = 0;
+    std::string out;
+    std::string err;
+    bool timed_out = false;
+};
+
+// Runs argv (argv[0] searched in PATH), feeds it stdin_data and collects its output. Past
+// timeout_s seconds (0 or less: no limit) the program and everything it started in its
+// process group are killed and timed_out is set; the output read so far is kept.
+// Never throws for a program that fails or cannot be started.
+ProcessResult run_process(const std::vector<std::string>& argv, double timeout_s,
+                          std::string_view stdin_data = {});
+
+// Starts argv (argv[0] searched in PATH) in a session of its own, with standard input and
+// output on the null device, and does not wait for it; it leaves no zombie behind. False with a
+// message in *error (when given) when it cannot be started.
+bool spawn_detached(const std::vector<std::string>& argv, std::string* error);
+
+// The path of an executable program: a name with a slash is taken as a path, any other is
+// searched in the folders of PATH.
+std::optional<std::string> find_program(std::string_view name);
+
+}  // namespace platform

@@ -1,0 +1,315 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+#include "core/text.h"
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+std::string os_error(int code) {
+    return std::system_category().message(code);
+}
+
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+
+// Close-on-exec from birth: a program another thread starts at the same moment must not
+// inherit our ends, or ours would never see end-of-file.
+bool open_pipe(Pipe& pipe) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    pipe.read = Fd(fds[0]);
+    pipe.write = Fd(fds[1]);
+    return true;
+}
+
+std::vector<char*> c_argv(const std::vector<std::string>& argv) {
+    std::vector<char*> out;
+    out.reserve(argv.size() + 1);
+    for (const auto& arg : argv) out.push_back(const_cast<char*>(arg.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+int exit_code(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 128;
+}
+
+// Writing to a program that has stopped reading raises SIGPIPE, which would end the whole
+// assistant. Blocked on this thread, the write fails with EPIPE instead, and the signal left
+// pending is taken before the old mask comes back.
+class SigpipeBlock {
+  public:
+    SigpipeBlock() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    }
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+    ~SigpipeBlock() {
+        const timespec none{};
+        while (sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+
+  private:
+    sigset_t pipe_;
+    sigset_t old_;
+};
+
+// For the forked child, where a failure has no one else to tell.
+void report_errno(int fd) {
+    const int code = errno;
+    if (::write(fd, &code, sizeof code) < 0) return;
+}
+
+bool is_executable(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> find_program(std::string_view name) {
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string_view::npos) {
+        std::string path(name);
+        if (is_executable(path)) return path;
+        return std::nullopt;
+    }
+    const char* path_variable = std::getenv("PATH");
+    for (const std::string& folder :
+         core::split(path_variable ? path_variable : "/usr/local/bin:/usr/bin:/bin", ":")) {
+        // An empty entry means the current folder, as for the shell.
+        std::string candidate = (folder.empty() ? "." : folder) + "/" + std::string(name);
+        if (is_executable(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
+// The time-out bounds a real program, so it is not scaled by core::set_time_scale.
+ProcessResult run_process(const std::vector<std::string>& argv, double timeout_s,
+                          std::string_view stdin_data) {
+    ProcessResult result;
+    const auto cannot_start = [&result](std::string why) {
+        result.exit_code = 127;
+        result.err = std::move(why);
+        return result;
+    };
+    if (argv.empty()) return cannot_start("no program given");
+    const std::optional<std::string> path = find_program(argv[0]);
+    if (!path) return cannot_start("cannot start " + argv[0] + ": not found");
+    std::vector<char*> args = c_argv(argv);
+
+    Pipe in, out, err;
+    if (!open_pipe(in) || !open_pipe(out) || !open_pipe(err))
+        return cannot_start("cannot start " + argv[0] + ": " + os_error(errno));
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0);
+    posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // A group of its own, so a time-out also ends whatever the program started; a clean signal
+    // state, since an ignored or blocked signal would otherwise pass on to the program.
+    posix_spawnattr_setflags(
+        &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t signals;
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&attributes, &signals);
+    for (int number : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD})
+        sigaddset(&signals, number);
+    posix_spawnattr_setsigdefault(&attributes, &signals);
+    pid_t pid = -1;
+    const int spawned =
+        posix_spawn(&pid, path->c_str(), &actions, &attributes, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) return cannot_start("cannot start " + argv[0] + ": " + os_error(spawned));
+    in.read.reset();
+    out.write.reset();
+    err.write.reset();
+
+    Fd& to_in = in.write;
+    Fd& from_out = out.read;
+    Fd& from_err = err.read;
+    std::optional<SigpipeBlock> sigpipe_block;
+    if (stdin_data.empty()) {
+        to_in.reset();
+    } else {
+        sigpipe_block.emplace();
+        ::fcntl(to_in.get(), F_SETFL, ::fcntl(to_in.get(), F_GETFL) | O_NONBLOCK);
+    }
+
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(timeout_s));
+    int status = 0;
+    bool reaped = false;
+    char buffer[65536];
+    for (;;) {
+        const bool output_open = from_out || from_err;
+        if (!output_open) {
+            // The program may outlive its output, so wait for its exit too.
+            const pid_t done = ::waitpid(pid, &status, WNOHANG);
+            if (done == pid || (done < 0 && errno != EINTR)) {
+                reaped = done == pid;
+                break;
+            }
+        }
+        int wait_ms = -1;
+        if (timeout_s > 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                result.timed_out = true;
+                break;
+            }
+            wait_ms = static_cast<int>(std::min<long long>(left.count(), 60'000));
+        }
+        // With the output closed poll only sleeps between checks for the exit.
+        if (!output_open) wait_ms = wait_ms < 0 ? 10 : std::min(wait_ms, 10);
+
+        pollfd fds[3];
+        nfds_t count = 0;
+        for (Fd* fd : {&from_out, &from_err, &to_in})
+            if (*fd)
+                fds[count++] = {.fd = fd->get(),
+                                .events = static_cast<short>(fd == &to_in ? POLLOUT : POLLIN),
+                                .revents = 0};
+        if (::poll(fds, count, wait_ms) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (nfds_t i = 0; i < count; ++i) {
+            if (fds[i].revents == 0) continue;
+            if (fds[i].fd == to_in.get()) {
+                const ssize_t n = ::write(to_in.get(), stdin_data.data(), stdin_data.size());
+                if (n > 0) stdin_data.remove_prefix(static_cast<size_t>(n));
+                // All fed, or the program stopped reading (EPIPE): either way stdin is done.
+                if (stdin_data.empty() || (n < 0 && errno != EAGAIN && errno != EINTR))
+                    to_in.reset();
+                continue;
+            }
+            const bool is_out = fds[i].fd == from_out.get();
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0)
+                (is_out ? result.out : result.err).append(buffer, static_cast<size_t>(n));
+            else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+                (is_out ? from_out : from_err).reset();
+        }
+    }
+    if (!reaped) {
+        ::kill(-pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    result.exit_code = exit_code(status);
+    return result;
+}
+
+bool spawn_detached(const std::vector<std::string>& argv, std::string* error) {
+    const auto fail = [error](std::string why) {
+        if (error) *error = std::move(why);
+        return false;
+    };
+    if (argv.empty()) return fail("no program given");
+    const std::optional<std::string> path = find_program(argv[0]);
+    if (!path) return fail("cannot start " + argv[0] + ": not found");
+    std::vector<char*> args = c_argv(argv);
+    // The program reports a failed exec through this pipe; a successful exec closes it.
+    Pipe report;
+    if (!open_pipe(report)) return fail("cannot start " + argv[0] + ": " + os_error(errno));
+
+    const pid_t child = ::fork();
+    if (child < 0) return fail("cannot start " + argv[0] + ": " + os_error(errno));
+    if (child == 0) {
+        // Other threads may have held locks at the fork: only async-signal-safe calls here.
+        // The middle process exits at once, so the program is adopted by init and never
+        // becomes our zombie.
+        ::setsid();
+        const pid_t program = ::fork();
+        if (program < 0) report_errno(report.write.get());
+        if (program != 0) ::_exit(0);
+        const int null_device = ::open("/dev/null", O_RDWR);
+        if (null_device >= 0) {
+            ::dup2(null_device, 0);
+            ::dup2(null_device, 1);
+            ::dup2(null_device, 2);
+            if (null_device > 2) ::close(null_device);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction default_action {};
+        default_action.sa_handler = SIG_DFL;
+        ::sigaction(SIGPIPE, &default_action, nullptr);
+        ::execve(path->c_str(), args.data(), environ);
+        report_errno(report.write.get());
+        ::_exit(127);
+    }
+    report.write.reset();
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    int code = 0;
+    ssize_t n;
+    while ((n = ::read(report.read.get(), &code, sizeof code)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof code))
+        return fail("cannot start " + argv[0] + ": " + os_error(code));
+    return true;
+}
+
+}  // namespace platform

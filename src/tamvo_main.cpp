@@ -1,0 +1,49 @@
+// Entry: fixes where data lives, sets the environment defaults the rest of the program reads,
+// makes sure only one copy serves the HUD, and runs the server.
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+
+#include "platform/platform.h"
+#include "server/server.h"
+
+int main() {
+    namespace fs = std::filesystem;
+    const fs::path root = platform::data_root();
+    std::error_code ec;
+    fs::create_directories(root, ec);
+
+    platform::set_env_default("TAMVO_DATA", (root / "data").string());
+    platform::set_env_default("DOVREL_PORT", "7790");
+    platform::set_env_default("DOVREL_CDP_PORT", "9334");
+
+    // Started without a console (from a desktop shortcut or a service): keep what would have
+    // been printed in a file the user can read.
+    if (!platform::has_console()) platform::redirect_console(root / "tamvo.log");
+
+    try {
+        server::PORT = std::stoi(platform::env("DOVREL_PORT").value_or("7790"));
+    } catch (const std::exception&) {
+        std::fprintf(stderr, "[Tamvo] DOVREL_PORT must be a port number.\n");
+        return 2;
+    }
+
+    if (platform::tcp_probe(server::PORT, 0.8)) {
+        // Another copy serves the HUD: show it and leave.
+        std::string error;
+        if (!platform::open_app_window(server::hud_address(), &error))
+            std::fprintf(stderr,
+                         "[Tamvo] Tamvo is already running at %s, but the HUD could not "
+                         "be opened: %s\n",
+                         server::hud_address().c_str(), error.c_str());
+        return 0;
+    }
+
+    try {
+        server::init();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[Tamvo] Cannot start: %s\n", e.what());
+        return 1;
+    }
+    return server::serve();
+}

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/files.h"
+#include "core/text.h"
+#include "platform/process.h"
+#include "world.h"
+
+namespace {
+
+using platform::run_process;
+using Clock = std::chrono::steady_clock;
+
+// Waits up to five seconds for a condition that another process brings about.
+template <class Condition>
+bool eventually(Condition condition) {
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (!condition()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Alive means present in /proc and not a zombie.
+bool process_alive(const std::string& pid) {
+    const auto stat = core::read_file("/proc/" + pid + "/stat");
+    if (!stat) return false;
+    const size_t name_end = stat->rfind(')');
+    return name_end != std::string::npos && stat->substr(name_end + 2, 1) != "Z";
+}
+
+TEST(Process, CapturesOutputErrorsAndExitCode) {
+    struct Case {
+        std::vector<std::string> argv;
+        std::string out;
+        std::string err;
+        int exit_code;
+    };
+    const std::vector<Case> cases = {
+        {{"sh", "-c", "printf 'a b'; printf e >&2; exit 3"}, "a b", "e", 3},
+        {{"true"}, "", "", 0},
+        {{"sh", "-c", "kill -TERM $$"}, "", "", 128 + 15},
+        {{"printf", "\u0928\\n"}, "\u0928\n", "", 0},
+    };
+    for (const auto& c : cases) {
+        const auto result = run_process(c.argv, 10);
+        EXPECT_EQ(result.out, c.out) << c.argv.back();
+        EXPECT_EQ(result.err, c.err) << c.argv.back();
+        EXPECT_EQ(result.exit_code, c.exit_code) << c.argv.back();
+        EXPECT_FALSE(result.timed_out);
+    }
+}
+
+// Pipes hold 64 KB: reading one stream to its end before the other, or writing all of stdin
+// before reading, would block both sides for ever.
+TEST(Process, LargeStreamsFlowTogetherWithoutDeadlock) {
+    const auto both =
+        run_process({"sh", "-c", "head -c 1000000 /dev/zero >&2; head -c 1000000 /dev/zero"}, 20);
+    EXPECT_EQ(both.err.size(), 1000000u);
+    EXPECT_EQ(both.out.size(), 1000000u);
+
+    std::string input;
+    while (input.size() < 4'000'000) input += "line \u0928\u092e\u0938\u094d\u0924\u0947\n";
+    const auto echoed = run_process({"cat"}, 20, input);
+    EXPECT_EQ(echoed.exit_code, 0);
+    EXPECT_TRUE(echoed.out == input) << echoed.out.size() << " of " << input.size() << " bytes";
+}
+
+TEST(Process, StdinTheProgramIgnoresDoesNotKillTheCaller) {
+    const auto result = run_process({"true"}, 10, std::string(4'000'000, 'x'));
+    EXPECT_EQ(result.exit_code, 0);
+}
+
+TEST(Process, TimeoutKillsTheProgramAndWhatItStarted) {
+    const auto start = Clock::now();
+    const auto result = run_process({"sh", "-c", "sleep 30 & echo $!; wait"}, 0.3);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 128 + 9);
+    const std::string sleeper = core::trim(result.out);  // output before the kill is kept
+    ASSERT_FALSE(sleeper.empty());
+    EXPECT_TRUE(eventually([&] { return !process_alive(sleeper); })) << sleeper;
+}
+
+// Files that look like programs but are none: one without the executable mode, one with the
+// mode but no format the system can run (exec itself fails).
+struct NotPrograms {
+    NotPrograms() {
+        std::ofstream(plain) << "echo hi\n";
+        std::ofstream(unrunnable) << "\x01\x02 not a program\n";
+        std::filesystem::permissions(unrunnable, std::filesystem::perms::owner_exec,
+                                     std::filesystem::perm_options::add);
+    }
+    tamvo_test::TempDir dir;
+    const std::filesystem::path plain = dir.path() / "plain.txt";
+    const std::filesystem::path unrunnable = dir.path() / "unrunnable";
+};
+
+TEST(Process, ProgramThatCannotStartGives127) {
+    const NotPrograms files;
+    const std::vector<std::vector<std::string>> cases = {
+        {"tamvo-no-such-program"},
+        {files.plain.string()},
+        {files.unrunnable.string()},
+        {files.dir.path().string()},
+        {},
+    };
+    for (const auto& argv : cases) {
+        const auto result = run_process(argv, 10);
+        EXPECT_EQ(result.exit_code, 127);
+        EXPECT_NE(result.err, "");
+        EXPECT_FALSE(result.timed_out);
+    }
+}
+
+TEST(Process, FindProgramSearchesPath) {
+    const auto sh = platform::find_program("sh");
+    ASSERT_TRUE(sh);
+    EXPECT_TRUE(std::filesystem::path(*sh).is_absolute()) << *sh;
+    EXPECT_EQ(std::filesystem::path(*sh).filename(), "sh");
+    EXPECT_EQ(platform::find_program(*sh), sh);
+    for (const char* missing : {"tamvo-no-such-program", "", "/tmp", "/no/such/sh"})
+        EXPECT_FALSE(platform::find_program(missing)) << missing;
+}
+
+TEST(Process, SpawnDetachedStartsAProgramThatIsNotOurChild) {
+    tamvo_test::TempDir dir;
+    const auto mark = dir.path() / "parent.txt";
+    std::string error;
+    ASSERT_TRUE(platform::spawn_detached(
+        {"sh", "-c", "echo $PPID > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"", mark.string()}, &error))
+        << error;
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(mark); }));
+    const std::string our_pid = std::filesystem::read_symlink("/proc/self").string();
+    EXPECT_NE(core::trim(*core::read_file(mark)), our_pid);
+
+    const NotPrograms files;
+    for (const std::string& program :
+         {std::string("tamvo-no-such-program"), files.unrunnable.string()}) {
+        error.clear();
+        EXPECT_FALSE(platform::spawn_detached({program}, &error));
+        EXPECT_NE(error.find(program), std::string::npos) << error;
+    }
+    EXPECT_FALSE(platform::spawn_detached({}, nullptr));
+}
+
+}  // namespace

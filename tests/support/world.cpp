@@ -1,0 +1,43 @@
+#include "world.h"
+
+#include <cstdlib>
+#include <random>
+
+#include "brain/config.h"
+#include "core/random.h"
+
+namespace tamvo_test {
+
+TempDir::TempDir() {
+    path_ = fs::temp_directory_path() / ("tamvo-test-" + core::token_hex(6));
+    fs::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+void FreshWorld::SetUp() {
+    setenv("TAMVO_DATA", data().c_str(), 1);
+    setenv("LOCALAPPDATA", (dir_.path() / "local").c_str(), 1);
+    brain::init_core();
+}
+
+fs::path FreshWorld::data() const {
+    return dir_.path() / "data";
+}
+
+static fs::path env_path(const char* name, const fs::path& fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? fs::path(v) : fallback;
+}
+
+fs::path build_dir() {
+    return env_path("TAMVO_BUILD_DIR", fs::current_path());
+}
+fs::path source_dir() {
+    return env_path("TAMVO_SOURCE_DIR", fs::current_path());
+}
+
+}  // namespace tamvo_test

@@ -1,0 +1,98 @@
+// The real program, started as a user starts it.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fstream>
+
+#include "child.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "world.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tamvo_test::Child;
+
+class Start : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        port_ = tamvo_test::free_port();
+        // A stand-in browser that notes every address it is asked to open.
+        browser_ = dir_.path() / "browser.sh";
+        std::ofstream(browser_) << "#!/bin/sh\necho \"$1\" >> '" << opened_file().string() << "'\n";
+        fs::permissions(browser_, fs::perms::owner_all);
+    }
+    std::map<std::string, std::string> env() const {
+        return {{"LOCALAPPDATA", (dir_.path() / "local").string()},
+                {"TAMVO_DATA", ""},
+                {"HOME", dir_.path().string()},
+                {"DOVREL_PORT", std::to_string(port_)},
+                {"DOVREL_NO_BROWSER", "1"},
+                {"BROWSER", browser_.string()}};
+    }
+    fs::path opened_file() const { return dir_.path() / "opened.txt"; }
+    std::string address() const { return "http://localhost:" + std::to_string(port_); }
+    fs::path data() const { return dir_.path() / "local" / "Tamvo" / "data"; }
+
+    tamvo_test::TempDir dir_;
+    fs::path browser_;
+    int port_ = 0;
+};
+
+TEST_F(Start, ServesOnTheLoopbackPortAndPrintsTheBanner) {
+    Child tamvo({TAMVO_EXE}, env());
+    ASSERT_TRUE(tamvo.wait_for_output("online at", 10)) << tamvo.output();
+    EXPECT_NE(tamvo.output().find("[Tamvo] v0.5.4 online at " + address() +
+                                  "  (close this window to shut Tamvo down)\n"),
+              std::string::npos)
+        << tamvo.output();
+    httplib::Client client("127.0.0.1", port_);
+    const auto res = client.Get("/api/state");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+    EXPECT_EQ(res->get_header_value("Server"), "Tamvo/1.0");
+    EXPECT_EQ(core::parse_json(res->body).value_or(core::Json())["error"], "not found");
+    // Folders are made under the data root; nothing opened a browser.
+    EXPECT_TRUE(fs::is_directory(data()));
+    EXPECT_TRUE(fs::is_directory(dir_.path() / "local" / "Tamvo" / "outputs"));
+    EXPECT_TRUE(fs::exists(data() / "dovrel.db"));
+    EXPECT_FALSE(fs::exists(opened_file()));
+}
+
+TEST_F(Start, SecondStartOpensTheRunningHudAndExits) {
+    Child first({TAMVO_EXE}, env());
+    ASSERT_TRUE(first.wait_for_output("online at", 10)) << first.output();
+    Child second({TAMVO_EXE}, env());
+    EXPECT_EQ(second.wait_exit(10), 0) << second.output();
+    EXPECT_EQ(second.output().find("online at"), std::string::npos) << second.output();
+    for (int i = 0; i < 100 && !fs::exists(opened_file()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(core::read_file(opened_file()).value_or(""), address() + "\n");
+}
+
+TEST_F(Start, SecondStartWithoutABrowserSaysSoAndStillExitsCleanly) {
+    Child first({TAMVO_EXE}, env());
+    ASSERT_TRUE(first.wait_for_output("online at", 10));
+    auto no_browser = env();
+    no_browser["BROWSER"] = "";
+    no_browser["PATH"] = dir_.path().string();  // no xdg-open to be found
+    Child second({TAMVO_EXE}, no_browser);
+    EXPECT_EQ(second.wait_exit(10), 0);
+    EXPECT_NE(second.output().find("already running at " + address()), std::string::npos)
+        << second.output();
+}
+
+TEST_F(Start, ADatabaseThatIsNotSqliteStopsTheStartAndIsKept) {
+    fs::create_directories(data());
+    std::ofstream(data() / "dovrel.db") << "not a database at all, but precious";
+    Child tamvo({TAMVO_EXE}, env());
+    EXPECT_EQ(tamvo.wait_exit(10), 1);
+    EXPECT_NE(tamvo.output().find((data() / "dovrel.db").string()), std::string::npos)
+        << tamvo.output();
+    EXPECT_EQ(core::read_file(data() / "dovrel.db"), "not a database at all, but precious");
+}
+
+}  // namespace
