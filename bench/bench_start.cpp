@@ -1,8 +1,9 @@
 // Start-up time and idle memory of the real program:
 //   bench_start PATH_TO_TAMVO [runs]
-// Starts the program `runs` times on a free port with a fresh data folder, measures from the
-// start until the listener answers an HTTP request, prints the median, then lets the last copy
-// idle for two seconds and prints its resident memory.
+// Starts the program `runs` times on a free port, measures from the start until the listener
+// answers an HTTP request, prints the median, then lets the last copy idle for two seconds and
+// prints its resident memory. The first start makes the data folder; the others find it, as a
+// user's starts do.
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,12 +52,27 @@ pid_t start(const char* exe, const fs::path& root, int port) {
     return pid;
 }
 
-long rss_kb(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+// Resident, proportional and private memory in kB. Resident memory counts every touched page
+// of the shared libraries in full; the private part is what this process alone costs.
+struct Memory {
+    long rss = 0, pss = 0, priv = 0;
+};
+
+Memory memory_kb(pid_t pid) {
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    Memory m;
+    std::string key;
+    long value;
+    std::string unit;
     std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
+    while (std::getline(rollup, line)) {
+        std::istringstream fields(line);
+        if (!(fields >> key >> value)) continue;
+        if (key == "Rss:") m.rss = value;
+        if (key == "Pss:") m.pss = value;
+        if (key == "Private_Clean:" || key == "Private_Dirty:") m.priv += value;
+    }
+    return m;
 }
 
 }  // namespace
@@ -69,9 +86,9 @@ int main(int argc, char** argv) {
     const fs::path root =
         fs::temp_directory_path() / ("tamvo-bench-start-" + std::to_string(getpid()));
     std::vector<double> ms;
-    long rss = -1;
+    Memory mem;
+    fs::remove_all(root);
     for (int i = 0; i < runs; ++i) {
-        fs::remove_all(root);
         const int port = free_port();
         const auto t0 = Clock::now();
         const pid_t pid = start(argv[1], root, port);
@@ -88,7 +105,7 @@ int main(int argc, char** argv) {
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         if (i == runs - 1) {
             std::this_thread::sleep_for(std::chrono::seconds(2));
-            rss = rss_kb(pid);
+            mem = memory_kb(pid);
         }
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
@@ -97,6 +114,7 @@ int main(int argc, char** argv) {
     std::sort(ms.begin(), ms.end());
     std::printf("start to answering listener: median %.2f ms (min %.2f, max %.2f, %d runs)\n",
                 ms[ms.size() / 2], ms.front(), ms.back(), runs);
-    std::printf("idle resident memory: %.2f MB\n", rss / 1024.0);
+    std::printf("idle memory: resident %.2f MB, proportional %.2f MB, private %.2f MB\n",
+                mem.rss / 1024.0, mem.pss / 1024.0, mem.priv / 1024.0);
     return 0;
 }

@@ -19,5 +19,6 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DTAMVO_SANITIZE="$san" \
-  -DTAMVO_WERROR=ON -DTAMVO_BENCH="$([ "$flavour" = release ] && echo ON || echo OFF)" >/dev/null
+  -DTAMVO_WERROR=ON -DTAMVO_BENCH="$([ "$flavour" = release ] && echo ON || echo OFF)" \
+  -DTAMVO_BROWSER_TESTS="$([ "$flavour" = release ] && echo ON || echo OFF)" >/dev/null
 cmake --build "$dir" -j "$(nproc)" "$@"

@@ -10,7 +10,12 @@ PACKAGES=(
   nlohmann-json3-dev libpcre2-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates curl
+  chromium
 )
+# The HUD page test drives Chromium from Node.js (18 or later) and npm; a Node.js already on the
+# machine is kept, Debian's is installed only where there is none.
+command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)
+command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -40,14 +40,17 @@ double round_to(double v, int digits) {
 
 void open_store(const std::filesystem::path& path) {
     auto opened = std::make_unique<core::Database>(path);
+    // One transaction: a new store costs one journal cycle instead of six.
     opened->exec(
+        "BEGIN;"
         "CREATE TABLE IF NOT EXISTS memory(id INTEGER PRIMARY KEY, fact TEXT, at TEXT);"
         "CREATE TABLE IF NOT EXISTS notes(id INTEGER PRIMARY KEY, text TEXT, at TEXT);"
         "CREATE TABLE IF NOT EXISTS usage(day TEXT PRIMARY KEY, tin INTEGER, tcached INTEGER,"
         " tout INTEGER, calls INTEGER);"
         "CREATE TABLE IF NOT EXISTS stt(day TEXT PRIMARY KEY, sec REAL);"
         "CREATE TABLE IF NOT EXISTS tts(day TEXT PRIMARY KEY, chars INTEGER);"
-        "CREATE TABLE IF NOT EXISTS rt(day TEXT PRIMARY KEY, usd REAL);");
+        "CREATE TABLE IF NOT EXISTS rt(day TEXT PRIMARY KEY, usd REAL);"
+        "COMMIT;");
     std::lock_guard lock(db_lock);
     DB = std::move(opened);
 }

@@ -16,13 +16,17 @@ double now() {
 }
 
 void sleep_for(double seconds) {
-    const double scaled = seconds * time_scale.load();
-    if (!(scaled > 0)) return;
-    std::this_thread::sleep_for(std::chrono::duration<double>(scaled));
+    const double wait = scaled(seconds);
+    if (!(wait > 0)) return;
+    std::this_thread::sleep_for(std::chrono::duration<double>(wait));
 }
 
 void set_time_scale(double scale) {
     time_scale.store(scale);
+}
+
+double scaled(double seconds) {
+    return seconds * time_scale.load();
 }
 
 std::string local_time(const char* pattern, double epoch_seconds) {

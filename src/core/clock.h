@@ -12,6 +12,8 @@ double now();
 
 void sleep_for(double seconds);
 void set_time_scale(double scale);
+// A production delay or time-out under the current time scale.
+double scaled(double seconds);
 
 // Local-time formatting with strftime patterns, e.g. "%Y-%m-%dT%H:%M:%S".
 std::string local_time(const char* pattern, double epoch_seconds);

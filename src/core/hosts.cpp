@@ -7,7 +7,7 @@ namespace core {
 
 const std::vector<OutsideHost>& outside_hosts() {
     static const std::vector<OutsideHost> table = {
-        {"openai", "DOVREL_OPENAI_BASE", "https://api.openai.com/v1"},
+        {"openai", "DOVREL_OPENAI_BASE", "https://api.openai.com"},
         {"account", "TAMVO_API", "https://api.zarnvid.com"},
         {"brand", "TAMVO_ZARN", "https://zarnvid.com"},
         {"telegram", "DOVREL_TG_API", "https://api.telegram.org"},

@@ -42,11 +42,13 @@ struct Sink {
                          : std::make_error_code(std::errc::io_error));
 }
 
-size_t on_body(char* data, size_t, size_t n, void* user) {
+// The callbacks return fewer bytes than given to make libcurl abort the transfer; no exception
+// may unwind through libcurl's C frames.
+size_t on_body(char* data, size_t, size_t n, void* user) noexcept {
     auto& sink = *static_cast<Sink*>(user);
     if (n > sink.max_body - sink.received) {
         sink.too_large = true;
-        return 0;  // fewer bytes than given makes libcurl abort the transfer
+        return 0;
     }
     sink.received += n;
     if (sink.file) {
@@ -56,13 +58,17 @@ size_t on_body(char* data, size_t, size_t n, void* user) {
             sink.write_errno = errno;
             return 0;
         }
-    } else {
+        return n;
+    }
+    try {
         sink.body->append(data, n);
+    } catch (const std::bad_alloc&) {
+        return 0;
     }
     return n;
 }
 
-size_t on_header(char* data, size_t, size_t n, void* user) {
+size_t on_header(char* data, size_t, size_t n, void* user) noexcept {
     auto& headers = *static_cast<Headers*>(user);
     const std::string_view line(data, n);
     // A status line starts a new answer (a redirect hop or an interim 100): keep only the last.
@@ -71,9 +77,13 @@ size_t on_header(char* data, size_t, size_t n, void* user) {
         return n;
     }
     const size_t colon = line.find(':');
-    if (colon != std::string_view::npos)
+    if (colon == std::string_view::npos) return n;
+    try {
         headers.emplace_back(lower_ascii(trim_view(line.substr(0, colon))),
                              std::string(trim_view(line.substr(colon + 1))));
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
     return n;
 }
 

@@ -1,7 +1,9 @@
-// Secure random values (from the operating system's generator, through OpenSSL).
+// Secure random values (from the operating system's generator, through OpenSSL) and the
+// comparison of secrets.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace core {
 
@@ -10,5 +12,9 @@ std::string random_bytes(size_t n);
 std::string token_hex(size_t n);
 // A random (version 4) UUID in its 36-character form.
 std::string uuid4();
+
+// Compares two secrets in time that does not depend on where they differ (only their lengths
+// may show).
+bool equal_secret(std::string_view a, std::string_view b);
 
 }  // namespace core

@@ -30,6 +30,12 @@ fs::path program_dir();
 // failure, leaving the target untouched. mode_private makes the file readable by the user only.
 void write_atomic(const fs::path& path, std::string_view data, bool mode_private = false);
 
+// Socket options for a listener that must own its port alone: address reuse after a restart,
+// but never a second listener on the same port (which would take half of the requests).
+void listener_options(int socket);
+// Lets a listening socket queue more waiting connections than its library asked for.
+bool widen_listen_queue(int socket, int backlog);
+
 // True when a TCP connection to 127.0.0.1:port succeeds within timeout_s.
 bool tcp_probe(int port, double timeout_s);
 

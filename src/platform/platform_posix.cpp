@@ -80,6 +80,15 @@ void write_atomic(const fs::path& path, std::string_view data, bool mode_private
     }
 }
 
+void listener_options(int socket) {
+    const int yes = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+bool widen_listen_queue(int socket, int backlog) {
+    return ::listen(socket, backlog) == 0;
+}
+
 bool tcp_probe(int port, double timeout_s) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;

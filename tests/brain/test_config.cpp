@@ -106,10 +106,10 @@ TEST_F(Settings, FoldersFollowTheEnvironment) {
 
 TEST_F(Settings, MockAndAiBaseComeFromTheEnvironment) {
     setenv("DOVREL_MOCK", "1", 1);
-    setenv("DOVREL_OPENAI_BASE", "http://127.0.0.1:9/v1/", 1);
+    setenv("DOVREL_OPENAI_BASE", "http://127.0.0.1:9/", 1);
     brain::init_core();
     EXPECT_TRUE(brain::MOCK);
-    EXPECT_EQ(brain::OPENAI_BASE, "http://127.0.0.1:9/v1");
+    EXPECT_EQ(brain::OPENAI_BASE, "http://127.0.0.1:9");
     EXPECT_EQ(brain::ai_base(), brain::OPENAI_BASE);
     unsetenv("DOVREL_MOCK");
     unsetenv("DOVREL_OPENAI_BASE");

@@ -48,13 +48,17 @@ TEST_F(Start, ServesOnTheLoopbackPortAndPrintsTheBanner) {
               std::string::npos)
         << tamvo.output();
     httplib::Client client("127.0.0.1", port_);
-    const auto res = client.Get("/api/state");
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 404);
-    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
-    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
-    EXPECT_EQ(res->get_header_value("Server"), "Tamvo/1.0");
-    EXPECT_EQ(core::parse_json(res->body).value_or(core::Json())["error"], "not found");
+    const auto state = client.Get("/api/state");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->status, 200);
+    EXPECT_EQ(state->get_header_value("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(state->get_header_value("Cache-Control"), "no-store");
+    EXPECT_EQ(state->get_header_value("Server"), "Tamvo/1.0");
+    EXPECT_EQ(core::parse_json(state->body).value_or(core::Json())["version"], "0.5.4");
+    const auto page = client.Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("T.A.M.V.O"), std::string::npos);
     // Folders are made under the data root; nothing opened a browser.
     EXPECT_TRUE(fs::is_directory(data()));
     EXPECT_TRUE(fs::is_directory(dir_.path() / "local" / "Tamvo" / "outputs"));

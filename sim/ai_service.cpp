@@ -1,0 +1,308 @@
+// The OpenAI-style AI service: chat completions with tool calls, speech-to-text, text-to-speech
+// and realtime client keys. The assistant reaches it directly or through the account gateway,
+// so every path is served both bare and under /api/oai.
+#include <cctype>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/json.h"
+#include "core/random.h"
+#include "core/text.h"
+#include "sim/host.h"
+
+namespace sim {
+namespace {
+
+using core::Json;
+
+Scripted openai_error(int status, const std::string& message) {
+    return {status,
+            core::dump({{"error", {{"message", message}, {"type", "invalid_request_error"}}}})};
+}
+
+// Every AI endpoint wants a bearer key, as the real service does.
+std::optional<Scripted> refuse_unauthorised(const httplib::Request& req) {
+    const std::string auth = req.get_header_value("Authorization");
+    if (auth.rfind("Bearer ", 0) != 0 || core::trim_view(auth.substr(7)).empty())
+        return openai_error(401, "You didn't provide an API key.");
+    return std::nullopt;
+}
+
+// A JSON object body with every named field a string.
+std::optional<Scripted> refuse_json(const httplib::Request& req,
+                                    std::initializer_list<std::string_view> strings) {
+    if (auto refusal = refuse_unauthorised(req)) return refusal;
+    const auto body = core::parse_object(req.body);
+    if (!body) return openai_error(400, "We could not parse the JSON body of your request.");
+    for (std::string_view field : strings)
+        if (!core::get_str(*body, field))
+            return openai_error(400, "Missing required parameter: '" + std::string(field) + "'.");
+    return std::nullopt;
+}
+
+size_t token_estimate(std::string_view text) {
+    return (core::length(text) + 3) / 4;
+}
+
+// ---- the rule-based model ----
+
+// A message's text: its content, or the text parts of a content list.
+std::string message_text(const Json& message) {
+    if (auto text = core::get_str(message, "content")) return *text;
+    std::vector<std::string> texts;
+    for (const Json& part : core::get_arr(message, "content"))
+        if (auto text = core::get_str(part, "text")) texts.push_back(*text);
+    return core::join(texts, " ");
+}
+
+// Keywords match whole words, so "open notepad" is no note and "costume" no cost.
+struct Word {
+    size_t begin, end;  // bytes of the original text
+    std::string lower;
+};
+
+struct Said {
+    std::string text;  // trimmed, as written
+    std::vector<Word> words;
+};
+
+Said hear(std::string_view message) {
+    Said said{core::trim(message), {}};
+    const std::string& t = said.text;
+    // Any byte outside ASCII belongs to a word: Indian scripts have no ASCII letters.
+    const auto in_word = [](char c) {
+        return static_cast<unsigned char>(c) >= 0x80 || std::isalnum(static_cast<unsigned char>(c));
+    };
+    for (size_t i = 0; i < t.size();) {
+        if (!in_word(t[i])) {
+            ++i;
+            continue;
+        }
+        size_t end = i;
+        while (end < t.size() && in_word(t[end])) ++end;
+        said.words.push_back({i, end, core::lower(t.substr(i, end - i))});
+        i = end;
+    }
+    return said;
+}
+
+struct Rule {
+    std::vector<std::vector<std::string_view>> keywords;  // each a run of words
+    std::string_view tool;
+    // `next`: the index of the first word after the keyword.
+    Json (*arguments)(const Said& said, size_t next);
+};
+
+Json no_arguments(const Said&, size_t) {
+    return Json::object();
+}
+
+// In order of precedence: "remind me to open the mail" sets a reminder.
+const std::vector<Rule> RULES = {
+    {{{"remember"}},
+     "remember",
+     [](const Said& s, size_t) {
+         return Json{{"fact", s.text}};
+     }},
+    {{{"remind"}},
+     "reminder",
+     [](const Said& s, size_t) {
+         return Json{{"text", s.text}, {"minutes", 5}};
+     }},
+    {{{"note"}},
+     "add_note",
+     [](const Said& s, size_t) {
+         return Json{{"text", s.text}};
+     }},
+    {{{"weather"}}, "weather", no_arguments},
+    {{{"news"}}, "news", no_arguments},
+    {{{"open"}},
+     "open_app",
+     [](const Said& s, size_t next) {
+         const Word* name = next < s.words.size() ? &s.words[next] : nullptr;
+         return Json{{"name", name ? s.text.substr(name->begin, name->end - name->begin) : ""}};
+     }},
+    {{{"search"}},
+     "web_search",
+     [](const Said& s, size_t next) {
+         if (next < s.words.size() && s.words[next].lower == "for") ++next;
+         if (next >= s.words.size()) return Json{{"query", s.text}};
+         return Json{{"query", core::trim(std::string_view(s.text).substr(s.words[next].begin))}};
+     }},
+    {{{"cost"}}, "cost_today", no_arguments},
+    {{{"system"}}, "system_status", no_arguments},
+    {{{"recall"}, {"what", "do", "you", "know"}}, "recall", no_arguments},
+    {{{"chart"}, {"kundli"}},
+     "family_card",
+     [](const Said&, size_t) {
+         return Json{{"member", ""}};
+     }},
+    {{{"family"}, {"dasha"}, {"career"}, {"marriage"}},
+     "family_ask",
+     [](const Said& s, size_t) {
+         return Json{{"question", s.text}};
+     }},
+};
+
+// The index of the first word after the first run of `keyword` in what was said.
+std::optional<size_t> find_keyword(const Said& said, const std::vector<std::string_view>& keyword) {
+    for (size_t i = 0; i + keyword.size() <= said.words.size(); ++i) {
+        size_t k = 0;
+        while (k < keyword.size() && said.words[i + k].lower == keyword[k]) ++k;
+        if (k == keyword.size()) return i + k;
+    }
+    return std::nullopt;
+}
+
+bool offered(const Json& request, std::string_view tool) {
+    for (const Json& entry : core::get_arr(request, "tools"))
+        if (core::get_str(core::get_obj(entry, "function"), "name") == tool) return true;
+    return false;
+}
+
+Json tool_call(std::string_view tool, const Json& arguments) {
+    return Json{{"role", "assistant"},
+                {"content", nullptr},
+                {"tool_calls",
+                 Json::array({Json{
+                     {"id", "call_" + core::token_hex(4)},
+                     {"type", "function"},
+                     {"function", {{"name", tool}, {"arguments", core::dump(arguments)}}}}})}};
+}
+
+// The rule-based model's message for a chat request.
+Json reply_to(const Json& request) {
+    const Json& messages = core::get_arr(request, "messages");
+    if (!messages.empty() && core::str_or(messages.back(), "role") == "tool")
+        return Json{{"role", "assistant"},
+                    {"content", "Done, sir. " + core::cut(message_text(messages.back()), 200)}};
+
+    Said said;
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        if (core::str_or(*it, "role") == "user") {
+            said = hear(message_text(*it));
+            break;
+        }
+    }
+    for (const Rule& rule : RULES) {
+        if (!offered(request, rule.tool)) continue;
+        for (const auto& keyword : rule.keywords)
+            if (auto next = find_keyword(said, keyword))
+                return tool_call(rule.tool, rule.arguments(said, *next));
+    }
+    return Json{
+        {"role", "assistant"},
+        {"content", "Namaste! I'm the simulator's model. You said: " + core::cut(said.text, 80)}};
+}
+
+Json chat_completion(const std::string& model, const Json& message, const Json& usage) {
+    const bool calls = !core::get_arr(message, "tool_calls").empty();
+    Json completion = {
+        {"id", "chatcmpl-sim" + core::token_hex(8)},
+        {"object", "chat.completion"},
+        {"created", static_cast<long long>(core::now())},
+        {"model", model},
+        {"choices", Json::array({Json{{"index", 0},
+                                      {"message", message},
+                                      {"finish_reason", calls ? "tool_calls" : "stop"}}})}};
+    if (!usage.is_null()) completion["usage"] = usage;
+    return completion;
+}
+
+Scripted answer_chat(const httplib::Request& req) {
+    const Json request = core::parse_object(req.body).value_or(Json::object());
+    const Json message = reply_to(request);
+    const Json& calls = core::get_arr(message, "tool_calls");
+    const std::string said = calls.empty() ? core::str_or(message, "content")
+                                           : calls[0]["function"]["arguments"].get<std::string>();
+    const size_t prompt = token_estimate(req.body), completion = token_estimate(said);
+    const Json usage = {{"prompt_tokens", prompt},
+                        {"completion_tokens", completion},
+                        {"total_tokens", prompt + completion},
+                        {"prompt_tokens_details", {{"cached_tokens", 0}}}};
+    return {200, core::dump(chat_completion(core::str_or(request, "model"), message, usage))};
+}
+
+// ---- speech ----
+
+std::optional<Scripted> refuse_transcription(const httplib::Request& req) {
+    if (auto refusal = refuse_unauthorised(req)) return refusal;
+    const auto parts = form_parts(req.get_header_value("Content-Type"), req.body);
+    if (!parts) return openai_error(400, "Could not parse multipart form.");
+    bool model = false, file = false;
+    for (const FormPart& part : *parts) {
+        model = model || (part.name == "model" && !part.data.empty());
+        file = file || (part.name == "file" && !part.filename.empty());
+    }
+    if (!model) return openai_error(400, "Missing required parameter: 'model'.");
+    if (!file) return openai_error(400, "Missing required parameter: 'file'.");
+    return std::nullopt;
+}
+
+std::optional<Scripted> refuse_speech(const httplib::Request& req) {
+    if (auto refusal = refuse_json(req, {"model", "voice", "input"})) return refusal;
+    const std::string format =
+        core::str_or(*core::parse_object(req.body), "response_format", "mp3");
+    if (format != "mp3")
+        return openai_error(400, "The simulator speaks mp3 only, not " + format + ".");
+    return std::nullopt;
+}
+
+// Silence as an encoder writes it: MPEG-1 Layer III frames at 128 kbit/s, 44.1 kHz, joint
+// stereo, no CRC. Zeroed side information gives every granule no data, which decodes to
+// silence.
+const std::string& silent_mp3() {
+    static const std::string audio = [] {
+        constexpr int BITRATE = 128000, SAMPLE_RATE = 44100, FRAMES = 12;
+        std::string frame(144 * BITRATE / SAMPLE_RATE, '\0');  // 417 bytes without padding
+        frame.replace(0, 4, "\xFF\xFB\x90\x64");
+        std::string out;
+        for (int i = 0; i < FRAMES; ++i) out += frame;
+        return out;
+    }();
+    return audio;
+}
+
+}  // namespace
+
+void add_ai_service(Host& host) {
+    const Endpoint chat{
+        "chat",
+        [](const httplib::Request& req) {
+            auto refusal = refuse_json(req, {"model"});
+            if (!refusal && !core::get_arr(*core::parse_object(req.body), "messages").is_array())
+                refusal = openai_error(400, "Missing required parameter: 'messages'.");
+            return refusal;
+        },
+        answer_chat};
+    const Endpoint transcriptions{
+        "transcriptions", refuse_transcription, [](const httplib::Request&) {
+            return Scripted{200, core::dump({{"text", "hello from the simulator"}})};
+        }};
+    const Endpoint speech{"speech", refuse_speech, [](const httplib::Request&) {
+                              return Scripted{200, silent_mp3(), "audio/mpeg"};
+                          }};
+    const Endpoint client_secrets{
+        "client_secrets", [](const httplib::Request& req) { return refuse_json(req, {}); },
+        [](const httplib::Request&) {
+            return Scripted{200,
+                            core::dump({{"value", "ek_sim_" + core::token_hex(16)},
+                                        {"expires_at", static_cast<long long>(core::now()) + 60}})};
+        }};
+    for (const std::string prefix : {"", "/api/oai"}) {
+        host.route("POST", prefix + "/v1/chat/completions", chat);
+        host.route("POST", prefix + "/v1/audio/transcriptions", transcriptions);
+        host.route("POST", prefix + "/v1/audio/speech", speech);
+        host.route("POST", prefix + "/v1/realtime/client_secrets", client_secrets);
+    }
+}
+
+void Simulator::queue_chat_message(core::Json message, core::Json usage) {
+    queue("chat", {200, core::dump(chat_completion("simulator", message, usage))});
+}
+
+}  // namespace sim

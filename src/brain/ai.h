@@ -1,0 +1,37 @@
+// The client of the OpenAI-style AI service: chat completions with tools, speech-to-text and
+// text-to-speech. Every failure leaves as core::AIError with a text fit to show or speak.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/errors.h"
+#include "core/json.h"
+
+namespace brain {
+
+using core::AIError;
+using core::Json;
+
+// The speaking style sent with every speech request.
+extern const std::string TTS_STYLE;
+
+// The first choice's message: {role, content, tool_calls?}. tools: an array of definitions,
+// or null for none.
+Json chat(const Json& messages, const Json& tools = nullptr, int max_tokens = 900);
+// The transcript, trimmed and in the right script for the chosen language.
+std::string transcribe(std::string_view audio, std::string_view mime = "audio/webm");
+// MP3 bytes of the text's first 1500 characters.
+std::string tts(std::string_view text);
+
+// The user's text for a failed AI answer: the service's own message when it gives one, else a
+// text by status.
+std::string ai_error_text(int code, std::string_view body);
+
+// The answer of mock mode (DOVREL_MOCK=1).
+Json _mock(const Json& messages, const Json& tools);
+
+// Forgets the once-per-process fallbacks (a fresh world in tests).
+void reset_ai();
+
+}  // namespace brain

@@ -1,0 +1,10 @@
+#include "brain/tool_context.h"
+
+namespace brain {
+
+ToolContext& TL() {
+    thread_local ToolContext marks;
+    return marks;
+}
+
+}  // namespace brain

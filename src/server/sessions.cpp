@@ -1,0 +1,105 @@
+// Phone sessions and the PIN lock: a phone gets a session cookie for the right PIN; five wrong
+// PINs in a row lock every login for ten minutes.
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "brain/config.h"
+#include "brain/events.h"
+#include "core/clock.h"
+#include "core/random.h"
+#include "server/hud.h"
+
+namespace server {
+namespace {
+
+constexpr int MAX_FAILS = 5;
+constexpr double LOCK_SECONDS = 600;
+constexpr double GUESS_DELAY = 0.6;
+
+std::mutex sessions_mutex;
+std::set<std::string, std::less<>> SESSIONS;
+
+// Logins are judged one at a time under login_mutex, the wait included: parallel guesses then
+// cannot slip more than five wrong PINs into one lock window.
+std::mutex login_mutex;
+struct {
+    int fails = 0;
+    double until = 0;  // seconds since the epoch
+} LOCK;
+
+// The PIN as text, whether it was stored or sent as text or as a number.
+std::string pin_text(const Json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    return value.is_null() ? std::string() : core::dump(value);
+}
+
+std::string new_session() {
+    std::string token = core::token_hex(16);
+    std::lock_guard lock(sessions_mutex);
+    SESSIONS.insert(token);
+    return token;
+}
+
+void login(Hud& h) {
+    const std::string pin = pin_text(brain::CFG.get("pin"));
+    if (pin.empty()) return h.error(403, "Set a PIN on the PC first (Settings).");
+    const Json& body = h.body();
+    const std::string given = pin_text(body.contains("pin") ? body["pin"] : Json());
+
+    std::unique_lock lock(login_mutex);
+    if (const double left = LOCK.until - core::now(); left > 0) {
+        char text[80];
+        std::snprintf(text, sizeof text, "Too many wrong PINs. Try again in %d minutes.",
+                      1 + static_cast<int>(left / 60));
+        return h.error(429, text);
+    }
+    core::sleep_for(GUESS_DELAY);
+    if (core::equal_secret(given, pin)) {
+        LOCK.fails = 0;
+        lock.unlock();
+        const std::string cookie =
+            "dv=" + new_session() + "; Path=/; Max-Age=2592000; HttpOnly; SameSite=Lax; Secure";
+        return h.send(200, Json{{"ok", true}}, {{"Set-Cookie", cookie}});
+    }
+    const bool locked_now = ++LOCK.fails >= MAX_FAILS;
+    if (locked_now) {
+        LOCK.fails = 0;
+        LOCK.until = core::now() + LOCK_SECONDS;
+    }
+    lock.unlock();
+    // Hooks may forward the alert to the phone; no lock is held across that.
+    if (locked_now)
+        brain::push("alert", "Five wrong PIN attempts from the phone link. Locked for 10 minutes.",
+                    Json{{"speak", true}});
+    h.error(403, "Wrong PIN");
+}
+
+constexpr Route ROUTES[] = {
+    {"/api/login", {Level::open}, login},
+};
+
+}  // namespace
+
+std::span<const Route> session_routes() {
+    return ROUTES;
+}
+
+bool has_session(std::string_view token) {
+    std::lock_guard lock(sessions_mutex);
+    return SESSIONS.contains(token);
+}
+
+void end_sessions() {
+    std::lock_guard lock(sessions_mutex);
+    SESSIONS.clear();
+}
+
+void init_sessions() {
+    end_sessions();
+    std::lock_guard lock(login_mutex);
+    LOCK = {};
+}
+
+}  // namespace server

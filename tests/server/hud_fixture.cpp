@@ -1,0 +1,116 @@
+#include "hud_fixture.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "brain/config.h"
+#include "core/clock.h"
+#include "core/files.h"
+#include "core/text.h"
+#include "server/hud.h"
+
+namespace tamvo_test {
+
+using core::Json;
+
+std::string Reply::header(const std::string& name) const {
+    const auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+Connection::Connection(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+Connection::~Connection() {
+    if (fd_ >= 0) close(fd_);
+}
+
+Connection::Connection(Connection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+void Connection::write(const std::string& bytes) {
+    if (fd_ >= 0) send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+std::string Connection::read_all(double timeout_s) {
+    std::string out;
+    if (fd_ < 0) return out;
+    const timeval tv{static_cast<time_t>(timeout_s),
+                     static_cast<suseconds_t>((timeout_s - static_cast<long>(timeout_s)) * 1e6)};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd_, buf, sizeof buf, 0)) > 0;)
+        out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+void HudTest::SetUp() {
+    SimWorld::SetUp();
+    server::init_sessions();
+    server::TUNNEL.set({});
+    server::WEB = dir_.path() / "web";
+    core::set_time_scale(0.01);  // the login's wait above all
+    ASSERT_TRUE(hud_.bind(0));
+    hud_.start();
+}
+
+Reply HudTest::send(const std::string& method, const std::string& path, const std::string& body,
+                    const httplib::Headers& headers, const std::string& content_type) {
+    httplib::Client client("127.0.0.1", hud_.port());
+    client.set_read_timeout(30, 0);
+    httplib::Result res = method == "GET"    ? client.Get(path, headers)
+                          : method == "POST" ? client.Post(path, headers, body, content_type)
+                                             : client.Put(path, headers, body, content_type);
+    Reply reply;
+    if (!res) return reply;
+    reply.status = res->status;
+    reply.body = res->body;
+    reply.json = core::parse_json(res->body).value_or(Json());
+    reply.headers = res->headers;
+    return reply;
+}
+
+Reply HudTest::get(const std::string& path, const httplib::Headers& headers) {
+    return send("GET", path, "", headers);
+}
+
+Reply HudTest::post(const std::string& path, const Json& body, const httplib::Headers& headers) {
+    return send("POST", path, core::dump(body), headers);
+}
+
+httplib::Headers HudTest::phone() {
+    return {{"Host", "abc-tamvo.trycloudflare.com"},
+            {"Cf-Ray", "8e1f2a3b4c5d6e7f-BOM"},
+            {"Cf-Connecting-Ip", "203.0.113.7"}};
+}
+
+httplib::Headers HudTest::phone_with_session() {
+    brain::CFG.set("pin", "2468");
+    const Reply r = post("/api/login", Json{{"pin", "2468"}}, phone());
+    EXPECT_EQ(r.status, 200) << r.body;
+    const std::string cookie = r.header("Set-Cookie");
+    httplib::Headers headers = phone();
+    headers.emplace("Cookie", cookie.substr(0, cookie.find(';')));
+    return headers;
+}
+
+std::vector<Json> HudTest::logged(const std::string& kind) const {
+    std::vector<Json> out;
+    for (const auto& line : core::split(core::read_file(brain::LOG_PATH).value_or(""), "\n"))
+        if (auto j = core::parse_json(line); j && core::str_or(*j, "kind") == kind)
+            out.push_back(*j);
+    return out;
+}
+
+}  // namespace tamvo_test

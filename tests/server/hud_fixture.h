@@ -1,0 +1,74 @@
+// A HUD server running in this process on a free port, over a fresh world with the simulator,
+// and the clients that talk to it the way the HUD page and the phone do.
+#pragma once
+
+#include <httplib.h>
+
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "server/server.h"
+#include "sim_world.h"
+
+namespace tamvo_test {
+
+struct Reply {
+    int status = 0;  // 0: no answer at all
+    std::string body;
+    core::Json json;  // the body as JSON; null when it is not JSON
+    httplib::Headers headers;
+    std::string header(const std::string& name) const;
+};
+
+// A TCP connection to the server, closed when it goes.
+class Connection {
+  public:
+    explicit Connection(int port);
+    ~Connection();
+    Connection(Connection&& other) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    Connection& operator=(Connection&&) = delete;
+
+    bool open() const { return fd_ >= 0; }
+    void write(const std::string& bytes);
+    // Everything until the server closes, or what came before timeout_s passed.
+    std::string read_all(double timeout_s);
+
+  private:
+    int fd_ = -1;
+};
+
+// Waits run at a hundredth of their time.
+class HudTest : public SimWorld {
+  protected:
+    void SetUp() override;
+
+    Reply get(const std::string& path, const httplib::Headers& headers = {});
+    Reply post(const std::string& path, const core::Json& body,
+               const httplib::Headers& headers = {});
+    Reply send(const std::string& method, const std::string& path, const std::string& body,
+               const httplib::Headers& headers = {},
+               const std::string& content_type = "application/json");
+    // Raw bytes on a fresh connection; everything read until the server closes or timeout_s
+    // passes.
+    std::string raw(const std::string& request, double timeout_s = 5) {
+        Connection c(hud_.port());
+        c.write(request);
+        return c.read_all(timeout_s);
+    }
+
+    // A request through the phone tunnel: the tunnel's edge headers, a public host name.
+    static httplib::Headers phone();
+    // The same with the session cookie of a fresh login (the PIN is set to "2468" first).
+    httplib::Headers phone_with_session();
+
+    // The log lines of one kind, oldest first.
+    std::vector<core::Json> logged(const std::string& kind) const;
+
+    // Stopped and joined when the test ends, before the simulator and the data folder go.
+    server::HudServer hud_;
+};
+
+}  // namespace tamvo_test

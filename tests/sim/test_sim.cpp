@@ -1,0 +1,570 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "child.h"
+#include "core/clock.h"
+#include "core/json.h"
+#include "core/regex.h"
+#include "platform/process.h"
+#include "sim/sim.h"
+#include "world.h"
+
+namespace {
+
+using core::Json;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Waits up to five seconds for something another thread brings about.
+template <class Condition>
+bool eventually(Condition condition) {
+    const auto start = Clock::now();
+    while (!condition()) {
+        if (seconds_since(start) > 5) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+std::string repeat(std::string_view text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+Json tools(const std::vector<std::string>& names) {
+    Json out = Json::array();
+    for (const auto& name : names)
+        out.push_back({{"type", "function"},
+                       {"function", {{"name", name}, {"parameters", {{"type", "object"}}}}}});
+    return out;
+}
+
+Json chat_body(const Json& messages, const Json& offered = nullptr) {
+    Json body = {{"model", "gpt-test"}, {"messages", messages}};
+    if (!offered.is_null()) body["tools"] = offered;
+    return body;
+}
+
+Json user_says(const Json& content) {
+    return Json::array({{{"role", "system"}, {"content", "You are Tamvo."}},
+                        {{"role", "user"}, {"content", content}}});
+}
+
+// The form the assistant sends for speech-to-text, byte for byte.
+const std::string BOUNDARY = "0123456789abcdef0123456789abcdef";
+std::string speech_form(const std::string& audio) {
+    return "--" + BOUNDARY +
+           "\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\ngpt-4o-mini-transcribe\r\n"
+           "--" +
+           BOUNDARY +
+           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"speech.webm\"\r\n"
+           "Content-Type: audio/webm\r\n\r\n" +
+           audio + "\r\n--" + BOUNDARY + "--\r\n";
+}
+const std::string FORM_TYPE = "multipart/form-data; boundary=" + BOUNDARY;
+
+class SimTest : public ::testing::Test {
+  protected:
+    SimTest() : client_(sim_.url()) {
+        client_.set_bearer_token_auth("test-key");
+        client_.set_read_timeout(30, 0);
+    }
+
+    httplib::Result post(const std::string& path, const std::string& body,
+                         const std::string& type = "application/json") {
+        return client_.Post(path, body, type);
+    }
+    // The first choice's message of a chat answer.
+    Json chat(const Json& body) {
+        const auto res = post("/v1/chat/completions", core::dump(body));
+        EXPECT_TRUE(res && res->status == 200);
+        if (!res) return Json();
+        Json answer = core::parse_object(res->body).value_or(Json());
+        last_answer_ = answer;
+        return answer["choices"][0]["message"];
+    }
+
+    sim::Simulator sim_;
+    httplib::Client client_;
+    Json last_answer_;
+};
+
+TEST_F(SimTest, ScriptedAnswersAreServedInOrderPerEndpoint) {
+    sim_.queue("chat", {200, R"({"first":1})"});
+    sim_.queue("chat", {503, R"({"detail":"overloaded"})"});
+    sim_.queue("chat", {200, "{not json", "text/plain"});
+    sim_.queue("speech", {402, "pay", "text/plain"});
+
+    const std::string chat_req = core::dump(chat_body(user_says("hi")));
+    const std::string speech_req = R"({"model":"m","voice":"v","input":"hello"})";
+    struct Step {
+        std::string path, body;
+        int status;
+        std::string answer, type;
+    };
+    const std::vector<Step> steps = {
+        {"/v1/audio/speech", speech_req, 402, "pay", "text/plain"},
+        {"/api/oai/v1/chat/completions", chat_req, 200, R"({"first":1})", "application/json"},
+        {"/v1/chat/completions", chat_req, 503, R"({"detail":"overloaded"})", "application/json"},
+        {"/v1/chat/completions", chat_req, 200, "{not json", "text/plain"},
+    };
+    for (const auto& step : steps) {
+        const auto res = post(step.path, step.body);
+        ASSERT_TRUE(res) << step.answer;
+        EXPECT_EQ(res->status, step.status);
+        EXPECT_EQ(res->body, step.answer);
+        EXPECT_EQ(res->get_header_value("Content-Type"), step.type);
+    }
+    // Both queues are used up: the built-in answers take over.
+    EXPECT_EQ(chat(chat_body(user_says("hi")))["role"], "assistant");
+    const auto speech = post("/v1/audio/speech", speech_req);
+    ASSERT_TRUE(speech);
+    EXPECT_EQ(speech->get_header_value("Content-Type"), "audio/mpeg");
+}
+
+TEST_F(SimTest, RecordsEveryRequestAsSentUnderBothPrefixes) {
+    client_.set_default_headers({{"X-Probe", "one"}});
+    const std::string audio("\x00\x01\r\n--01\xff", 9);
+    const std::vector<std::pair<std::string, std::string>> sent = {
+        {"/v1/chat/completions", R"({"model":"a","messages":[]})"},
+        {"/api/oai/v1/chat/completions", R"({"model":"b","messages":[]})"},
+    };
+    for (const auto& [path, body] : sent) ASSERT_TRUE(post(path, body));
+    ASSERT_TRUE(post("/api/oai/v1/audio/transcriptions", speech_form(audio), FORM_TYPE));
+    ASSERT_TRUE(client_.Get("/health"));
+    const auto lost = post("/v1/nowhere", "x", "text/plain");
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(lost->status, 404);
+
+    const auto chats = sim_.requests("chat");
+    ASSERT_EQ(chats.size(), 2u);
+    for (size_t i = 0; i < chats.size(); ++i) {
+        EXPECT_EQ(chats[i].method, "POST");
+        EXPECT_EQ(chats[i].path, sent[i].first);
+        EXPECT_EQ(chats[i].body, sent[i].second);
+        EXPECT_EQ(chats[i].header("x-probe"), "one");
+        EXPECT_EQ(chats[i].header("AUTHORIZATION"), "Bearer test-key");
+        EXPECT_EQ(chats[i].header("Content-Type"), "application/json");
+        EXPECT_EQ(chats[i].header("X-Absent"), "");
+        for (const auto& [name, value] : chats[i].headers) EXPECT_NE(name, "REMOTE_ADDR");
+    }
+    const auto heard = sim_.requests("transcriptions");
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].body, speech_form(audio));
+    EXPECT_EQ(heard[0].header("Content-Type"), FORM_TYPE);
+
+    std::vector<std::string> paths;
+    for (const auto& r : sim_.requests()) paths.push_back(r.method + " " + r.path);
+    EXPECT_EQ(paths,
+              (std::vector<std::string>{
+                  "POST /v1/chat/completions", "POST /api/oai/v1/chat/completions",
+                  "POST /api/oai/v1/audio/transcriptions", "GET /health", "POST /v1/nowhere"}));
+    EXPECT_EQ(sim_.requests("unknown").size(), 1u);
+    EXPECT_TRUE(sim_.requests("speech").empty());
+}
+
+TEST_F(SimTest, RefusesWhatTheRealServiceRefusesBeforeAnyScriptedAnswer) {
+    sim_.queue("chat", {200, "scripted"});
+    sim_.queue("transcriptions", {200, "scripted"});
+    struct Case {
+        std::string path, body, type;
+        bool signed_in;
+        int status;
+        std::string says;
+    };
+    const std::string good_chat = core::dump(chat_body(user_says("hi")));
+    const std::string half_form = speech_form("abc").substr(0, 150);
+    const std::string no_file =
+        "--" + BOUNDARY + "\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nm\r\n--" +
+        BOUNDARY + "--\r\n";
+    const std::string file_as_field =
+        "--" + BOUNDARY + "\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nm\r\n--" +
+        BOUNDARY + "\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nabc\r\n--" + BOUNDARY +
+        "--\r\n";
+    const std::vector<Case> cases = {
+        {"/v1/chat/completions", good_chat, "application/json", false, 401, "API key"},
+        {"/v1/chat/completions", "{not json", "application/json", true, 400, "parse the JSON"},
+        {"/v1/chat/completions", R"({"model":"m"})", "application/json", true, 400, "'messages'"},
+        {"/v1/audio/speech", R"({"model":"m","input":"x"})", "application/json", true, 400,
+         "'voice'"},
+        {"/v1/audio/speech", R"({"model":"m","voice":"v","input":"x","response_format":"wav"})",
+         "application/json", true, 400, "mp3"},
+        {"/api/oai/v1/realtime/client_secrets", "[1]", "application/json", true, 400, "JSON"},
+        {"/v1/audio/transcriptions", half_form, FORM_TYPE, true, 400, "multipart"},
+        {"/v1/audio/transcriptions", speech_form("abc"), "multipart/form-data", true, 400,
+         "multipart"},
+        {"/v1/audio/transcriptions", R"({"model":"m"})", "application/json", true, 400,
+         "multipart"},
+        {"/v1/audio/transcriptions", no_file, FORM_TYPE, true, 400, "'file'"},
+        {"/v1/audio/transcriptions", file_as_field, FORM_TYPE, true, 400, "'file'"},
+    };
+    for (const auto& c : cases) {
+        httplib::Client client(sim_.url());
+        if (c.signed_in) client.set_bearer_token_auth("test-key");
+        const auto res = client.Post(c.path, c.body, c.type);
+        ASSERT_TRUE(res) << c.body;
+        EXPECT_EQ(res->status, c.status) << c.body;
+        Json error = core::parse_object(res->body).value_or(Json())["error"];
+        EXPECT_EQ(error["type"], "invalid_request_error") << c.body;
+        EXPECT_NE(core::str_or(error, "message").find(c.says), std::string::npos)
+            << c.body << " -> " << res->body;
+    }
+    EXPECT_EQ(sim_.requests().size(), cases.size());
+
+    // The refusals left the scripted answers for the requests that deserve them.
+    const auto chat = post("/v1/chat/completions", good_chat);
+    const auto heard = post("/v1/audio/transcriptions", speech_form("abc"), FORM_TYPE);
+    ASSERT_TRUE(chat && heard);
+    EXPECT_EQ(chat->body, "scripted");
+    EXPECT_EQ(heard->body, "scripted");
+}
+
+TEST_F(SimTest, DelayedAnswersHoldOnlyTheirOwnRequests) {
+    // More waiting requests than a fixed pool of threads would take in at once: with one, the
+    // last ones would reach the simulator only after the first delays ran out.
+    constexpr size_t WAITING = 12;
+    constexpr double DELAY = 2.0;
+    for (size_t i = 0; i < WAITING; ++i) sim_.queue("chat", {200, "late", "text/plain", DELAY});
+    std::vector<double> waited(WAITING);
+    std::vector<std::string> answers(WAITING);
+    std::vector<std::thread> slow;
+    const auto start = Clock::now();
+    for (size_t i = 0; i < WAITING; ++i) {
+        slow.emplace_back([&, i] {
+            httplib::Client client(sim_.url());
+            client.set_bearer_token_auth("test-key");
+            const auto sent = Clock::now();
+            const auto res = client.Post(
+                "/v1/chat/completions", core::dump(chat_body(user_says("hi"))), "application/json");
+            waited[i] = seconds_since(sent);
+            if (res) answers[i] = res->body;
+        });
+    }
+    // Recorded on arrival, long before the answers.
+    EXPECT_TRUE(eventually([&] { return sim_.requests("chat").size() == WAITING; }));
+    EXPECT_LT(seconds_since(start), DELAY * 0.75);
+    const auto asked = Clock::now();
+    const auto health = client_.Get("/health");
+    const double quick = seconds_since(asked);
+    for (auto& t : slow) t.join();
+
+    ASSERT_TRUE(health);
+    EXPECT_EQ(core::parse_json(health->body), Json({{"ok", true}}));
+    EXPECT_LT(quick, DELAY / 4);
+    for (size_t i = 0; i < WAITING; ++i) {
+        EXPECT_EQ(answers[i], "late");
+        EXPECT_GE(waited[i], DELAY);
+    }
+}
+
+TEST(Simulator, StoppingCutsAPendingDelayShort) {
+    auto sim = std::make_unique<sim::Simulator>();
+    sim->queue("health", {200, "late", "text/plain", 60});
+    bool answered = false;
+    std::thread waiting([&, url = sim->url()] {
+        httplib::Client client(url);
+        client.set_read_timeout(60, 0);
+        answered = static_cast<bool>(client.Get("/health"));
+    });
+    EXPECT_TRUE(eventually([&] { return sim->requests("health").size() == 1; }));
+    const auto start = Clock::now();
+    sim.reset();
+    EXPECT_LT(seconds_since(start), 3);
+    waiting.join();
+    EXPECT_TRUE(answered);
+}
+
+TEST_F(SimTest, QueueKnowsOnlyRealEndpoints) {
+    EXPECT_THROW(sim_.queue("chats", {}), std::invalid_argument);
+    for (const char* endpoint : {"chat", "transcriptions", "speech", "client_secrets"})
+        EXPECT_NO_THROW(sim_.queue(endpoint, {}));
+}
+
+TEST_F(SimTest, ClearDropsQueuedAnswersAndRecords) {
+    sim_.queue("chat", {500, "scripted"});
+    ASSERT_TRUE(client_.Get("/health"));
+    sim_.clear();
+    EXPECT_TRUE(sim_.requests().empty());
+    EXPECT_EQ(chat(chat_body(user_says("hi")))["role"], "assistant");
+}
+
+TEST(FormParts, ReadsEachPartWithItsHeadersAndRawBytes) {
+    const std::string data("a\r\n--ab\r\nb\0c", 12);  // a near-delimiter inside the bytes
+    const std::string body =
+        "preamble to skip\r\n--abc  \r\n"
+        "Content-Disposition: form-data; name=\"model\"\r\n\r\n"
+        "whisper-1\r\n--abc\r\n"
+        "content-disposition: form-data; name=file; filename=\"say \\\"hi\\\".ogg\"\r\n"
+        "Content-Type: audio/ogg\r\n\r\n" +
+        data + "\r\n--abc--\r\nepilogue";
+    const auto parts = sim::form_parts("Multipart/Form-Data; charset=x; boundary=\"abc\"", body);
+    ASSERT_TRUE(parts);
+    ASSERT_EQ(parts->size(), 2u);
+    const auto& model = (*parts)[0];
+    EXPECT_EQ(model.name, "model");
+    EXPECT_EQ(model.data, "whisper-1");
+    EXPECT_EQ(model.filename, "");
+    EXPECT_EQ(model.content_type, "");
+    EXPECT_EQ(model.headers.size(), 1u);
+    const auto& file = (*parts)[1];
+    EXPECT_EQ(file.name, "file");
+    EXPECT_EQ(file.filename, "say \"hi\".ogg");
+    EXPECT_EQ(file.content_type, "audio/ogg");
+    EXPECT_EQ(file.data, data);
+    EXPECT_EQ(file.headers.size(), 2u);
+}
+
+TEST(FormParts, RejectsMalformedForms) {
+    const std::string part = "Content-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n";
+    struct Case {
+        std::string type, body, why;
+    };
+    const std::vector<Case> cases = {
+        {"multipart/form-data", "--b\r\n" + part + "--b--\r\n", "no boundary"},
+        {"multipart/mixed; boundary=b", "--b\r\n" + part + "--b--\r\n", "not a form"},
+        {"multipart/form-data; boundary=b", "--b\r\n" + part, "no closing delimiter"},
+        {"multipart/form-data; boundary=b", "", "empty body"},
+        {"multipart/form-data; boundary=b", "--b\r\n" + part + "--bb\r\n" + part + "--b--",
+         "longer boundary inside"},
+        {"multipart/form-data; boundary=b", "--bjunk\r\n" + part + "--b--\r\n",
+         "junk after delimiter"},
+        {"multipart/form-data; boundary=b",
+         "--b\r\nContent-Disposition: attachment; name=\"a\"\r\n\r\nx\r\n--b--", "not form-data"},
+        {"multipart/form-data; boundary=b",
+         "--b\r\nContent-Disposition: form-data\r\n\r\nx\r\n--b--", "no name"},
+        {"multipart/form-data; boundary=b", "--b\r\n\r\nx\r\n--b--", "no headers"},
+        {"multipart/form-data; boundary=b", "--b\r\nno colon here\r\n\r\nx\r\n--b--",
+         "broken header"},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(sim::form_parts(c.type, c.body)) << c.why;
+}
+
+TEST_F(SimTest, TranscriptionAndClientSecretDefaults) {
+    const httplib::MultipartFormDataItems form = {
+        {"model", "gpt-4o-mini-transcribe", "", ""},
+        {"file", std::string("\x1a\x45\xdf\xa3", 4), "speech.webm", "audio/webm"}};
+    const auto heard = client_.Post("/api/oai/v1/audio/transcriptions", form);
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(heard->status, 200);
+    EXPECT_EQ(core::parse_json(heard->body), Json({{"text", "hello from the simulator"}}));
+
+    const auto secret = post("/v1/realtime/client_secrets",
+                             R"({"session":{"type":"realtime","model":"gpt-realtime-mini"}})");
+    ASSERT_TRUE(secret);
+    const Json key = core::parse_object(secret->body).value_or(Json());
+    EXPECT_TRUE(core::Regex("^ek_sim_[0-9a-f]{32}$").search(core::str_or(key, "value")));
+    EXPECT_NEAR(core::num_or(key, "expires_at", 0), core::now() + 60, 5);
+}
+
+TEST_F(SimTest, SpeechIsSilentMpegAudioThatAPlayerCanWalk) {
+    const auto res = post("/api/oai/v1/audio/speech",
+                          R"({"model":"gpt-4o-mini-tts","voice":"marin","input":"Namaste",)"
+                          R"("instructions":"warm","response_format":"mp3"})");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "audio/mpeg");
+    const std::string& mp3 = res->body;
+
+    // Each MPEG-1 Layer III header gives its own frame length; a player steps from frame to
+    // frame that way, so the frames must end exactly at the end of the data.
+    const int kbps[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+    const int hz[4] = {44100, 48000, 32000, 0};
+    size_t pos = 0;
+    int frames = 0;
+    while (pos + 4 <= mp3.size()) {
+        const auto byte = [&](size_t i) { return static_cast<unsigned char>(mp3[pos + i]); };
+        ASSERT_EQ(byte(0), 0xFF) << "frame " << frames;
+        ASSERT_EQ(byte(1) & 0xFE, 0xFA) << "sync, MPEG-1, Layer III";
+        const int bitrate = kbps[byte(2) >> 4] * 1000, rate = hz[(byte(2) >> 2) & 3];
+        ASSERT_GT(bitrate, 0);
+        ASSERT_GT(rate, 0);
+        pos += 144 * bitrate / rate + ((byte(2) >> 1) & 1);
+        ++frames;
+    }
+    EXPECT_EQ(pos, mp3.size());
+    EXPECT_GE(frames, 2);
+}
+
+TEST_F(SimTest, RuleModelCallsTheFirstOfferedToolWhoseKeywordWasSaid) {
+    struct Case {
+        std::vector<std::string> offered;
+        Json said;  // the last user message's content
+        std::string tool;
+        Json arguments;
+    };
+    const Json picture_question = Json::array(
+        {{{"type", "text"}, {"text", "What is in the"}},
+         {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,AAAA"}}}},
+         {{"type", "text"}, {"text", "NEWS today?"}}});
+    const std::vector<Case> cases = {
+        {{"weather", "remember"},
+         "Remember that I like the weather cold",
+         "remember",
+         {{"fact", "Remember that I like the weather cold"}}},
+        {{"weather"}, "Remember the weather", "weather", Json::object()},
+        {{"add_note", "open_app"}, "  Open Notepad please", "open_app", {{"name", "Notepad"}}},
+        {{"web_search"}, "search for cricket scores", "web_search", {{"query", "cricket scores"}}},
+        {{"web_search"}, "do a search", "web_search", {{"query", "do a search"}}},
+        {{"open_app", "reminder"},
+         "remind me to open the mail",
+         "reminder",
+         {{"text", "remind me to open the mail"}, {"minutes", 5}}},
+        {{"recall"}, "What do you know about me?", "recall", Json::object()},
+        {{"family_ask", "family_card"}, "show my kundli", "family_card", {{"member", ""}}},
+        {{"family_ask"},
+         "How is my career, this year?",
+         "family_ask",
+         {{"question", "How is my career, this year?"}}},
+        {{"news", "cost_today", "system_status"}, picture_question, "news", Json::object()},
+    };
+    for (const auto& c : cases) {
+        Json message = chat(chat_body(user_says(c.said), tools(c.offered)));
+        const std::string label = core::dump(c.said);
+        EXPECT_EQ(last_answer_["choices"][0]["finish_reason"], "tool_calls") << label;
+        EXPECT_TRUE(message["content"].is_null()) << label;
+        ASSERT_EQ(message["tool_calls"].size(), 1u) << label;
+        Json call = message["tool_calls"][0];
+        EXPECT_TRUE(core::Regex("^call_[0-9a-f]{8}$").search(call["id"].get<std::string>()));
+        EXPECT_EQ(call["type"], "function");
+        EXPECT_EQ(call["function"]["name"], c.tool) << label;
+        EXPECT_EQ(core::parse_json(call["function"]["arguments"].get<std::string>()), c.arguments)
+            << label;
+    }
+}
+
+TEST_F(SimTest, RuleModelTalksWhenNoOfferedToolFits) {
+    struct Case {
+        Json messages;
+        Json offered;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {user_says("what's the weather"), nullptr, "what's the weather"},
+        {user_says("take notes on the snowfall"), tools({"add_note", "news"}),
+         "take notes on the snowfall"},
+        {user_says(repeat("\u091C", 100)), tools({"remember"}), repeat("\u091C", 80)},
+        {Json::array({{{"role", "user"}, {"content", "remember my name"}},
+                      {{"role", "assistant"}, {"content", "Tell me."}},
+                      {{"role", "user"}, {"content", "hello"}}}),
+         tools({"remember"}), "hello"},
+    };
+    for (const auto& c : cases) {
+        Json message = chat(chat_body(c.messages, c.offered));
+        EXPECT_EQ(message,
+                  Json({{"role", "assistant"},
+                        {"content", "Namaste! I'm the simulator's model. You said: " + c.said}}));
+        EXPECT_EQ(last_answer_["choices"][0]["finish_reason"], "stop");
+    }
+}
+
+TEST_F(SimTest, RuleModelReportsAToolResultBack) {
+    const std::string result = repeat("\u0928", 300);
+    const Json messages =
+        Json::array({{{"role", "user"}, {"content", "remember I like tea"}},
+                     {{"role", "assistant"},
+                      {"content", nullptr},
+                      {"tool_calls",
+                       Json::array({{{"id", "call_1"},
+                                     {"type", "function"},
+                                     {"function", {{"name", "remember"}, {"arguments", "{}"}}}}})}},
+                     {{"role", "tool"}, {"tool_call_id", "call_1"}, {"content", result}}});
+    Json message = chat(chat_body(messages, tools({"remember"})));
+    EXPECT_EQ(message,
+              Json({{"role", "assistant"}, {"content", "Done, sir. " + repeat("\u0928", 200)}}));
+
+    // The rest of the answer is what the assistant's client reads and meters.
+    EXPECT_EQ(last_answer_["object"], "chat.completion");
+    EXPECT_EQ(last_answer_["model"], "gpt-test");
+    EXPECT_EQ(last_answer_["choices"][0]["finish_reason"], "stop");
+    Json usage = last_answer_["usage"];
+    EXPECT_GE(usage["prompt_tokens"].get<int>(), 75);  // the result alone is 300 characters
+    EXPECT_GT(usage["completion_tokens"].get<int>(), 50);
+    EXPECT_EQ(usage["total_tokens"],
+              usage["prompt_tokens"].get<int>() + usage["completion_tokens"].get<int>());
+    EXPECT_EQ(usage["prompt_tokens_details"]["cached_tokens"], 0);
+}
+
+TEST_F(SimTest, QueuedChatMessageIsWrappedAsACompletion) {
+    const Json call = {
+        {"role", "assistant"},
+        {"content", nullptr},
+        {"tool_calls", Json::array({{{"id", "call_x"},
+                                     {"type", "function"},
+                                     {"function", {{"name", "news"}, {"arguments", "{}"}}}}})}};
+    const Json usage = {{"prompt_tokens", 7}, {"completion_tokens", 3}, {"total_tokens", 10}};
+    sim_.queue_chat_message(call, usage);
+    sim_.queue_chat_message({{"role", "assistant"}, {"content", "plain"}});
+
+    EXPECT_EQ(chat(chat_body(user_says("hi"))), call);
+    EXPECT_EQ(last_answer_["choices"][0]["finish_reason"], "tool_calls");
+    EXPECT_EQ(last_answer_["usage"], usage);
+    EXPECT_EQ(chat(chat_body(user_says("hi")))["content"], "plain");
+    EXPECT_EQ(last_answer_["choices"][0]["finish_reason"], "stop");
+    EXPECT_FALSE(last_answer_.contains("usage"));
+}
+
+// ---- the tamvo-sim program ----
+
+std::string program() {
+    return (tamvo_test::build_dir() / "sim" / "tamvo-sim").string();
+}
+
+TEST(Program, ServesUntilSignalledThenEndsQuietly) {
+    for (const std::string signal : {"TERM", "INT"}) {
+        // exec keeps the shell's pid, so the line before it names the program.
+        tamvo_test::Child child({"sh", "-c", "echo pid $$; exec \"$0\" --port 0", program()}, {});
+        ASSERT_TRUE(child.wait_for_output("listening at", 10)) << child.output();
+        const std::string out = child.output();
+        const auto banner =
+            core::Regex("^pid (\\d+)\ntamvo-sim listening at (http://127\\.0\\.0\\.1:\\d+)\n$")
+                .find(out);
+        ASSERT_TRUE(banner) << out;
+
+        httplib::Client client(banner->group(2));
+        const auto health = client.Get("/health");
+        ASSERT_TRUE(health);
+        EXPECT_EQ(health->body, R"({"ok":true})");
+
+        EXPECT_EQ(platform::run_process({"kill", "-" + signal, banner->group(1)}, 5).exit_code, 0);
+        EXPECT_EQ(child.wait_exit(10), 0) << signal;
+        EXPECT_EQ(child.output(), out) << signal;
+    }
+}
+
+TEST(Program, RefusesBadArgumentsAndATakenPort) {
+    sim::Simulator taken;
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {{"--port", "abc"}, 2, "usage"},
+        {{"--port", "80x"}, 2, "usage"},
+        {{"--port"}, 2, "usage"},
+        {{"--port", "70000"}, 2, "usage"},
+        {{"--verbose"}, 2, "usage"},
+        {{"--port", std::to_string(taken.port())}, 1, "cannot listen"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {program()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto result = platform::run_process(argv, 10);
+        EXPECT_EQ(result.exit_code, c.exit_code) << c.args.back();
+        EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+}  // namespace
