@@ -15,6 +15,7 @@ esac
 
 # Cache compiled objects across clones of the repository (CI builds in a fresh folder).
 export CCACHE_BASEDIR="$PWD"
+export CCACHE_NOHASHDIR=1  # a fresh clone reuses the cache although debug info names its folder
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 

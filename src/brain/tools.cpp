@@ -247,20 +247,6 @@ Json build_defs() {
     });
 }
 
-// The rupee figures' written form: the shortest text that reads back as the same number, always
-// with a decimal point or an exponent (12.5, 3.0, 0.0, 1e+16).
-std::string decimal_text(double v) {
-    const double a = std::fabs(v);
-    const bool plain = a == 0 || (a >= 1e-4 && a < 1e16);
-    char buf[64];
-    const auto end = std::to_chars(buf, buf + sizeof buf, v,
-                                   plain ? std::chars_format::fixed : std::chars_format::scientific)
-                         .ptr;
-    std::string out(buf, end);
-    if (plain && out.find('.') == std::string::npos) out += ".0";
-    return out;
-}
-
 std::string recall_text() {
     std::vector<std::string> lines;
     for (const auto& fact : memories(40)) lines.push_back("- " + fact);
@@ -270,9 +256,9 @@ std::string recall_text() {
 std::string cost_today_text() {
     const Json today = cost("today");
     const Json month = cost("month");
-    return "Today ₹" + decimal_text(core::num_or(today, "inr", 0)) + " (" +
+    return "Today ₹" + core::decimal_text(core::num_or(today, "inr", 0)) + " (" +
            std::to_string(core::get_int(today, "calls").value_or(0)) + " calls), this month ₹" +
-           decimal_text(core::num_or(month, "inr", 0)) + ".";
+           core::decimal_text(core::num_or(month, "inr", 0)) + ".";
 }
 
 void bind_own_tools() {

@@ -1,5 +1,8 @@
 #include "core/text.h"
 
+#include <charconv>
+#include <cmath>
+
 namespace core {
 namespace {
 
@@ -295,6 +298,18 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
         pos = hit + from.size();
     }
     out.append(s.substr(pos));
+    return out;
+}
+
+std::string decimal_text(double v) {
+    const double a = std::fabs(v);
+    const bool plain = a == 0 || (a >= 1e-4 && a < 1e16);
+    char buf[64];
+    const auto end = std::to_chars(buf, buf + sizeof buf, v,
+                                   plain ? std::chars_format::fixed : std::chars_format::scientific)
+                         .ptr;
+    std::string out(buf, end);
+    if (plain && out.find('.') == std::string::npos) out += ".0";
     return out;
 }
 

@@ -41,6 +41,10 @@ std::vector<std::string> split(std::string_view s, std::string_view sep = {});
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
 bool contains(std::string_view s, std::string_view needle);
+// A number as a person reads it: the shortest form that reads back the same, always with a
+// decimal point (3.0, 12.5, 100000.0), and an exponent only for very large or small values.
+std::string decimal_text(double v);
+
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 
 }  // namespace core

@@ -65,6 +65,20 @@ TEST(Text, TrimLowerSplit) {
     EXPECT_EQ(core::encode(core::code_points(RAM + "x")), RAM + "x");
 }
 
+TEST(Text, DecimalTextReadsLikeAPersonWritesIt) {
+    const std::vector<std::pair<double, std::string>> cases = {
+        {0.0, "0.0"},
+        {3.0, "3.0"},
+        {12.5, "12.5"},
+        {100000.0, "100000.0"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {1e16, "1e+16"},
+        {0.00001, "1e-05"},
+        {-2.75, "-2.75"},
+    };
+    for (const auto& [v, text] : cases) EXPECT_EQ(core::decimal_text(v), text) << v;
+}
+
 TEST(Json, ParsingOutsideInputNeverThrows) {
     for (const char* bad : {"", "{", "{\"a\":}", "nul", "[1,]", "\xff"})
         EXPECT_FALSE(core::parse_json(bad)) << bad;
