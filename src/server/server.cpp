@@ -16,7 +16,7 @@
 
 namespace server {
 
-int PORT = 7777;
+std::atomic<int> PORT{7777};
 const std::string VERSION = "0.5.4";
 std::filesystem::path WEB;
 TunnelStatus TUNNEL;
@@ -207,7 +207,8 @@ void init() {
 int serve() {
     HudServer hud;
     if (!hud.bind(PORT)) {
-        std::fprintf(stderr, "[Tamvo] Cannot listen on 127.0.0.1:%d: the port is taken.\n", PORT);
+        std::fprintf(stderr, "[Tamvo] Cannot listen on 127.0.0.1:%d: the port is taken.\n",
+                     PORT.load());
         return 1;
     }
     std::printf("[Tamvo] v%s online at %s  (close this window to shut Tamvo down)\n",

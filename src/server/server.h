@@ -2,6 +2,7 @@
 // every background part up around it.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -11,7 +12,8 @@
 
 namespace server {
 
-extern int PORT;  // DOVREL_PORT, or 7777 when started without the entry
+// DOVREL_PORT, or 7777 when started without the entry; atomic because request threads read it.
+extern std::atomic<int> PORT;
 extern const std::string VERSION;
 extern std::filesystem::path WEB;  // the HUD page's folder beside the program
 
