@@ -38,9 +38,9 @@ struct World {
 
 const std::string REPLY = R"({"id":"chatcmpl-1","object":"chat.completion","created":1,
   "model":"gpt-5.6-luna","choices":[{"index":0,"finish_reason":"stop","message":{
-  "role":"assistant","content":"Ji sir, aaj shaam 6 baje aapki meeting hai, aur Kanpur mein
-  halki baarish ho sakti hai. Chhata saath rakhiye."}}],"usage":{"prompt_tokens":5200,
-  "completion_tokens":40,"prompt_tokens_details":{"cached_tokens":4096}}})";
+  "role":"assistant","content":"Ji sir, aaj shaam 6 baje aapki meeting hai, aur Kanpur mein )"
+                          R"(halki baarish ho sakti hai. Chhata saath rakhiye."}}],"usage":{
+  "prompt_tokens":5200,"completion_tokens":40,"prompt_tokens_details":{"cached_tokens":4096}}})";
 
 void BM_request_and_reply(benchmark::State& state) {
     World world;

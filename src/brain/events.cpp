@@ -122,7 +122,7 @@ void log(std::string_view kind, const Json& fields) {
 
 void push(std::string_view kind, std::string_view text, const Json& extra) {
     Json event = Json::object();
-    event["id"] = core::token_hex(4);
+    event["id"] = core::quick_hex(4);
     event["t"] = core::now();
     event["kind"] = kind;
     event["text"] = text;

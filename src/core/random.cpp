@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <random>
 #include <stdexcept>
 
 namespace core {
@@ -20,6 +21,23 @@ std::string token_hex(size_t n) {
     std::string out;
     out.reserve(2 * n);
     for (unsigned char c : raw) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+std::string quick_hex(size_t n) {
+    thread_local std::mt19937_64 generator = [] {
+        const std::string seed = random_bytes(32);
+        std::seed_seq seq(seed.begin(), seed.end());
+        return std::mt19937_64(seq);
+    }();
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * n);
+    for (size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(generator());
         out.push_back(digits[c >> 4]);
         out.push_back(digits[c & 15]);
     }

@@ -10,6 +10,9 @@ namespace core {
 std::string random_bytes(size_t n);
 // n random bytes as 2n lower-case hexadecimal digits.
 std::string token_hex(size_t n);
+// n random bytes as hexadecimal digits from a per-thread generator seeded from the secure one:
+// for identifiers that must not repeat (event ids), never for secrets. Costs no system call.
+std::string quick_hex(size_t n);
 // A random (version 4) UUID in its 36-character form.
 std::string uuid4();
 

@@ -121,10 +121,12 @@ size_t length(std::string_view s) {
 std::string cut(std::string_view s, size_t limit) {
     size_t count = 0;
     size_t i = 0;
+    bool clean = true;
     while (i < s.size()) {
         char32_t cp;
         const size_t n = seq_len(s, i, &cp);
         if (n == 0) {  // an invalid byte is no character: it is skipped, not counted
+            clean = false;
             ++i;
             continue;
         }
@@ -132,7 +134,7 @@ std::string cut(std::string_view s, size_t limit) {
         ++count;
         i += n;
     }
-    return drop_invalid(s.substr(0, i));
+    return clean ? std::string(s.substr(0, i)) : drop_invalid(s.substr(0, i));
 }
 
 bool is_space(char32_t cp) {
