@@ -99,4 +99,42 @@ TEST_F(Start, ADatabaseThatIsNotSqliteStopsTheStartAndIsKept) {
     EXPECT_EQ(core::read_file(data() / "dovrel.db"), "not a database at all, but precious");
 }
 
+TEST_F(Start, TwoCopiesShareTheMicrophone) {
+    // Two copies of the same user on two ports: one shared claim file decides who listens.
+    const int other_port = tamvo_test::free_port();
+    auto second_env = env();
+    second_env["DOVREL_PORT"] = std::to_string(other_port);
+    second_env["LOCALAPPDATA"] = (dir_.path() / "local").string();
+    second_env["TAMVO_DATA"] = (dir_.path() / "second").string();
+    Child a({TAMVO_EXE}, env());
+    Child b({TAMVO_EXE}, second_env);
+    ASSERT_TRUE(a.wait_for_output("online at", 10)) << a.output();
+    ASSERT_TRUE(b.wait_for_output("online at", 10)) << b.output();
+
+    const auto mic = [](int port, const std::string& action) {
+        httplib::Client client("127.0.0.1", port);
+        const auto res =
+            client.Post("/api/mic", "{\"action\": \"" + action + "\"}", "application/json");
+        return res ? core::parse_json(res->body).value_or(core::Json()) : core::Json();
+    };
+    const core::Json claimed = mic(port_, "claim");
+    EXPECT_EQ(claimed["ok"], true);
+    EXPECT_EQ(claimed["owner"], port_);
+
+    const core::Json refused = mic(other_port, "claim");
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_EQ(refused["busy"], true);
+    EXPECT_EQ(refused["owner"], port_);
+
+    EXPECT_EQ(mic(other_port, "force")["owner"], other_port);
+    const core::Json beat = mic(port_, "beat");
+    EXPECT_EQ(beat["ok"], false);
+    EXPECT_EQ(beat["busy"], true);
+
+    mic(port_, "release");  // not the owner any more: the claim stays
+    EXPECT_EQ(mic(other_port, "peek")["owner"], other_port);
+    mic(other_port, "release");
+    EXPECT_EQ(mic(port_, "peek")["owner"], nullptr);
+}
+
 }  // namespace
