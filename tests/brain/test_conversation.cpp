@@ -26,15 +26,8 @@ Json calls(const std::string& name, const std::string& args, const std::string& 
                                          {"function", {{"name", name}, {"arguments", args}}}}})}};
 }
 
-class Conversation : public tamvo_test::SimWorld {
-  protected:
-    std::vector<Json> logged(const std::string& kind) {
-        std::vector<Json> out;
-        for (const auto& line : core::split(core::read_file(brain::LOG_PATH).value_or(""), "\n"))
-            if (auto j = core::parse_json(line); j && (*j)["kind"] == kind) out.push_back(*j);
-        return out;
-    }
-};
+class Conversation : public tamvo_test::SimWorld {};
+using tamvo_test::logged;
 
 TEST_F(Conversation, ToolLoopRunsToolsAndFeedsResultsBack) {
     sim_.queue_chat_message(calls("remember", R"({"fact": "He likes masala chai"})"));

@@ -15,15 +15,8 @@ namespace {
 
 using core::Json;
 
-class Events : public tamvo_test::FreshWorld {
-  protected:
-    std::vector<Json> log_lines() {
-        std::vector<Json> out;
-        for (const auto& line : core::split(core::read_file(brain::LOG_PATH).value_or(""), "\n"))
-            if (!line.empty()) out.push_back(Json::parse(line));
-        return out;
-    }
-};
+class Events : public tamvo_test::FreshWorld {};
+using tamvo_test::logged;
 
 TEST_F(Events, LogLineKeepsFieldOrderAndWritesTextAsIs) {
     brain::log("tool", Json{{"tool", "remember"}, {"args", "\u0930\u093e\u092e"}, {"n", 3}});
@@ -33,7 +26,7 @@ TEST_F(Events, LogLineKeepsFieldOrderAndWritesTextAsIs) {
                         R"(","n":3})"),
               std::string::npos)
         << text;
-    const Json line = log_lines().at(0);
+    const Json line = logged().at(0);
     EXPECT_EQ(line.begin().key(), "at");
     EXPECT_EQ(line["at"].get<std::string>().size(), 19u);  // 2026-03-05T14:07:09
 }
@@ -51,7 +44,7 @@ TEST_F(Events, OverlongRecordIsCutByCharacters) {
 
 TEST_F(Events, InvalidTextNeverThrowsAndLosesOnlyTheBadBytes) {
     EXPECT_NO_THROW(brain::log("error", Json{{"text", std::string("ok\xff\xfe-end")}}));
-    EXPECT_EQ(log_lines().at(0)["text"], "ok-end");
+    EXPECT_EQ(logged().at(0)["text"], "ok-end");
 }
 
 TEST_F(Events, RotatesOnlyAboveThreeMillionBytes) {
@@ -66,14 +59,14 @@ TEST_F(Events, RotatesOnlyAboveThreeMillionBytes) {
     EXPECT_GT(core::file_size(brain::LOG_PATH), 3'000'000);
     brain::log("b");  // the file is now above the limit: this line starts a new one
     EXPECT_GT(core::file_size(brain::LOG_PATH.string() + ".old"), 3'000'000);
-    const auto lines = log_lines();
+    const auto lines = logged();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["kind"], "b");
 
     fill(3'000'001);
     brain::log("c");
     EXPECT_EQ(core::file_size(brain::LOG_PATH.string() + ".old"), 3'000'001);
-    EXPECT_EQ(log_lines().size(), 1u);
+    EXPECT_EQ(logged().size(), 1u);
 }
 
 TEST_F(Events, KeepsTheNewestHundredAndServesThemBySince) {
@@ -97,7 +90,7 @@ TEST_F(Events, EventRecordAndItsLogLine) {
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "t", "kind", "text", "member", "speak"}));
     EXPECT_EQ(e["id"].get<std::string>().size(), 8u);
     EXPECT_EQ(e["id"].get<std::string>().find_first_not_of("0123456789abcdef"), std::string::npos);
-    const Json line = log_lines().at(0);
+    const Json line = logged().at(0);
     EXPECT_EQ(line["kind"], "event");
     EXPECT_EQ(line["ev_kind"], "chart");
     EXPECT_EQ(line["text"], "Reading Asha's chart");
@@ -110,7 +103,7 @@ TEST_F(Events, FailingHookIsLoggedAndTheNextStillRuns) {
     brain::push("alert", "hello");
     EXPECT_EQ(seen, std::vector<std::string>{"hello"});
     EXPECT_EQ(brain::events_since(0).size(), 1u);
-    const auto lines = log_lines();
+    const auto lines = logged();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0]["kind"], "event");
     EXPECT_EQ(lines[1]["kind"], "hook_error");
@@ -159,7 +152,7 @@ TEST_F(Events, ConcurrentLinesNeverInterleave) {
             }
         });
     for (auto& th : threads) th.join();
-    EXPECT_EQ(log_lines().size(), 4u * 200 * 2);  // every line parses as JSON
+    EXPECT_EQ(logged().size(), 4u * 200 * 2);  // every line parses as JSON
     EXPECT_EQ(brain::events_since(0).size(), 100u);
 }
 

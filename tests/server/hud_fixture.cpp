@@ -105,12 +105,4 @@ httplib::Headers HudTest::phone_with_session() {
     return headers;
 }
 
-std::vector<Json> HudTest::logged(const std::string& kind) const {
-    std::vector<Json> out;
-    for (const auto& line : core::split(core::read_file(brain::LOG_PATH).value_or(""), "\n"))
-        if (auto j = core::parse_json(line); j && core::str_or(*j, "kind") == kind)
-            out.push_back(*j);
-    return out;
-}
-
 }  // namespace tamvo_test

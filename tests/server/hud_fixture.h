@@ -64,9 +64,6 @@ class HudTest : public SimWorld {
     // The same with the session cookie of a fresh login (the PIN is set to "2468" first).
     httplib::Headers phone_with_session();
 
-    // The log lines of one kind, oldest first.
-    std::vector<core::Json> logged(const std::string& kind) const;
-
     // Stopped and joined when the test ends, before the simulator and the data folder go.
     server::HudServer hud_;
 };

@@ -19,6 +19,7 @@ namespace {
 
 using brain::CFG;
 using core::Json;
+using tamvo_test::logged;
 using tamvo_test::Reply;
 
 class Talk : public tamvo_test::HudTest {

@@ -4,7 +4,9 @@
 #include <random>
 
 #include "brain/config.h"
+#include "core/files.h"
 #include "core/random.h"
+#include "core/text.h"
 
 namespace tamvo_test {
 
@@ -26,6 +28,15 @@ void FreshWorld::SetUp() {
 
 fs::path FreshWorld::data() const {
     return dir_.path() / "data";
+}
+
+std::vector<core::Json> logged(std::string_view kind) {
+    std::vector<core::Json> out;
+    for (const auto& line : core::split(core::read_file(brain::LOG_PATH).value_or(""), "\n"))
+        if (auto j = core::parse_json(line);
+            j && (kind.empty() || core::str_or(*j, "kind") == kind))
+            out.push_back(std::move(*j));
+    return out;
 }
 
 static fs::path env_path(const char* name, const fs::path& fallback) {

@@ -6,6 +6,10 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
 
 namespace tamvo_test {
 
@@ -31,6 +35,10 @@ class FreshWorld : public ::testing::Test {
     fs::path data() const;
     TempDir dir_;
 };
+
+// The event log's records of one kind (every record for an empty kind), oldest first; a line
+// that is not JSON is left out, so a torn line shows as a missing record.
+std::vector<core::Json> logged(std::string_view kind = {});
 
 // Where the build puts its programs (set by CTest).
 fs::path build_dir();
