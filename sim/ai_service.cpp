@@ -1,6 +1,6 @@
-// The OpenAI-style AI service: chat completions with tool calls, speech-to-text, text-to-speech
-// and realtime client keys. The assistant reaches it directly or through the account gateway,
-// so every path is served both bare and under /api/oai.
+// The OpenAI-style AI service: chat completions with tool calls, speech-to-text, text-to-speech,
+// realtime client keys and the realtime call's SDP exchange. The assistant reaches it directly or
+// through the account gateway, so every path is served both bare and under /api/oai.
 #include <cctype>
 #include <initializer_list>
 #include <optional>
@@ -267,6 +267,136 @@ const std::string& silent_mp3() {
     return audio;
 }
 
+// ---- realtime calls ----
+
+// An SDP offer cut into what the answer mirrors: the session's attributes and each media
+// section's m= line and attributes (the values after "m=" and "a=").
+struct MediaSection {
+    std::vector<std::string> m;  // media, port, protocol, formats...
+    std::vector<std::string> attributes;
+
+    std::optional<std::string> attribute(std::string_view name) const {
+        for (const std::string& a : attributes)
+            if (a.starts_with(name) && a.size() > name.size() && a[name.size()] == ':')
+                return a.substr(name.size() + 1);
+        return std::nullopt;
+    }
+    bool has(std::string_view flag) const {
+        for (const std::string& a : attributes)
+            if (a == flag) return true;
+        return false;
+    }
+};
+
+struct Offer {
+    std::vector<std::string> session;
+    std::vector<MediaSection> media;
+};
+
+// nullopt unless the text is an offer a browser would send: "v=0" first, well-formed lines,
+// at least one media section, each with its mid, and the offerer's a=setup:actpass.
+std::optional<Offer> read_offer(std::string_view sdp) {
+    Offer offer;
+    bool actpass = false, first = true;
+    for (std::string line : core::split(sdp, "\n")) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (first) {
+            if (line != "v=0") return std::nullopt;
+            first = false;
+            continue;
+        }
+        if (line.empty()) continue;
+        if (line.size() < 2 || line[1] != '=') return std::nullopt;
+        const std::string value = line.substr(2);
+        if (line[0] == 'm') {
+            MediaSection section{core::split(value), {}};
+            if (section.m.size() < 4) return std::nullopt;
+            offer.media.push_back(std::move(section));
+        } else if (line[0] == 'a') {
+            actpass = actpass || value == "setup:actpass";
+            (offer.media.empty() ? offer.session : offer.media.back().attributes).push_back(value);
+        }
+    }
+    if (first || offer.media.empty() || !actpass) return std::nullopt;
+    for (const MediaSection& section : offer.media)
+        if (!section.attribute("mid")) return std::nullopt;
+    return offer;
+}
+
+std::string fingerprint() {
+    const std::string bytes = core::token_hex(32);
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 2) {
+        if (i) out += ':';
+        out += static_cast<char>(std::toupper(static_cast<unsigned char>(bytes[i])));
+        out += static_cast<char>(std::toupper(static_cast<unsigned char>(bytes[i + 1])));
+    }
+    return out;
+}
+
+std::string mirrored_direction(const MediaSection& offered) {
+    if (offered.has("sendonly")) return "recvonly";
+    if (offered.has("recvonly")) return "sendonly";
+    if (offered.has("inactive")) return "inactive";
+    return "sendrecv";
+}
+
+// The answer of an ICE-lite peer that takes the voice and the data channel and refuses any other
+// media. It satisfies the browser although no packet ever flows: the simulator runs no ICE, DTLS
+// or SCTP, so the call stays connecting until it is hung up or the browser gives up.
+std::string answer_offer(const Offer& offer) {
+    const std::string ufrag = core::token_hex(4), pwd = core::token_hex(12), print = fingerprint();
+    std::vector<std::string> mids, sections;
+    for (const MediaSection& offered : offer.media) {
+        const std::string mid = *offered.attribute("mid");
+        const std::string& media = offered.m[0];
+        const std::string& proto = offered.m[2];
+        std::vector<std::string> lines;
+        std::string format = offered.m[3];
+        if (media == "audio") {
+            for (const std::string& a : offered.attributes)
+                if (a.starts_with("rtpmap:") && core::contains(core::lower_ascii(a), " opus/"))
+                    format = core::split(a.substr(7))[0];
+            for (const std::string& a : offered.attributes)
+                if (a.starts_with("rtpmap:" + format + " ") ||
+                    a.starts_with("fmtp:" + format + " "))
+                    lines.push_back(a);
+            lines.insert(lines.begin(),
+                         {mirrored_direction(offered), "rtcp-mux", "msid:tamvo-sim voice-" + mid});
+        } else if (media == "application") {
+            format = core::join({offered.m.begin() + 3, offered.m.end()}, " ");
+            lines.push_back("sctp-port:" + offered.attribute("sctp-port").value_or("5000"));
+            lines.push_back("max-message-size:262144");
+        }
+        const bool taken = !lines.empty() && offered.m[1] != "0";  // audio or data, not refused
+        std::string section = "m=" + media + (taken ? " 9 " : " 0 ") + proto + " " + format +
+                              "\r\nc=IN IP4 0.0.0.0\r\n";
+        if (taken) {
+            mids.push_back(mid);
+            for (const std::string& a :
+                 {"ice-ufrag:" + ufrag, "ice-pwd:" + pwd, "fingerprint:sha-256 " + print,
+                  std::string("setup:passive")})
+                section += "a=" + a + "\r\n";
+        }
+        section += "a=mid:" + mid + "\r\n";
+        if (taken)
+            for (const std::string& a : lines) section += "a=" + a + "\r\n";
+        sections.push_back(std::move(section));
+    }
+    std::string sdp = "v=0\r\no=tamvo-sim " + core::token_hex(4) +
+                      " 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=ice-lite\r\n";
+    bool bundled = false;
+    for (const std::string& a : offer.session) bundled = bundled || a.starts_with("group:BUNDLE");
+    if (bundled && !mids.empty()) sdp += "a=group:BUNDLE " + core::join(mids, " ") + "\r\n";
+    return sdp + core::join(sections, "");
+}
+
+std::optional<Scripted> refuse_call(const httplib::Request& req) {
+    if (auto refusal = refuse_unauthorised(req)) return refusal;
+    if (!read_offer(req.body)) return openai_error(400, "The request body is not an SDP offer.");
+    return std::nullopt;
+}
+
 }  // namespace
 
 void add_ai_service(Host& host) {
@@ -293,11 +423,31 @@ void add_ai_service(Host& host) {
                             core::dump({{"value", "ek_sim_" + core::token_hex(16)},
                                         {"expires_at", static_cast<long long>(core::now()) + 60}})};
         }};
+    // The HUD opens the call from its own origin: the answer, refusals included, must be
+    // readable there, and the browser asks first whether it may send the key and the SDP type.
+    const Endpoint realtime_calls{
+        "realtime_calls",
+        refuse_call,
+        [](const httplib::Request& req) {
+            return Scripted{201, answer_offer(*read_offer(req.body)), "application/sdp"};
+        },
+        {{"Access-Control-Allow-Origin", "*"}}};
+    const Endpoint preflight{"preflight",
+                             {},
+                             [](const httplib::Request&) {
+                                 return Scripted{204, "", "text/plain"};
+                             },
+                             {{"Access-Control-Allow-Origin", "*"},
+                              {"Access-Control-Allow-Methods", "POST, OPTIONS"},
+                              {"Access-Control-Allow-Headers", "Authorization, Content-Type"},
+                              {"Access-Control-Max-Age", "600"}}};
     for (const std::string prefix : {"", "/api/oai"}) {
         host.route("POST", prefix + "/v1/chat/completions", chat);
         host.route("POST", prefix + "/v1/audio/transcriptions", transcriptions);
         host.route("POST", prefix + "/v1/audio/speech", speech);
         host.route("POST", prefix + "/v1/realtime/client_secrets", client_secrets);
+        host.route("POST", prefix + "/v1/realtime/calls", realtime_calls);
+        host.route("OPTIONS", prefix + "/v1/realtime/calls", preflight);
     }
 }
 

@@ -71,6 +71,7 @@ httplib::Server& on(httplib::Server& server, std::string_view method, const std:
     if (method == "POST") return server.Post(path, std::move(handler));
     if (method == "PUT") return server.Put(path, std::move(handler));
     if (method == "DELETE") return server.Delete(path, std::move(handler));
+    if (method == "OPTIONS") return server.Options(path, std::move(handler));
     throw std::invalid_argument("no routes for method " + std::string(method));
 }
 
@@ -157,7 +158,10 @@ void Host::serve(const Endpoint& endpoint, const httplib::Request& req, httplib:
     Scripted answer;
     try {
         std::optional<Scripted> refusal;
-        if (endpoint.check) refusal = endpoint.check(req);
+        // A browser's CORS preflight carries no credential: it only asks what it may send.
+        if (gateway_check_ && req.method != "OPTIONS" && req.path.starts_with("/api/oai/v1/"))
+            refusal = gateway_check_(req);
+        if (!refusal && endpoint.check) refusal = endpoint.check(req);
         if (refusal) {
             answer = std::move(*refusal);
         } else if (auto queued = take(endpoint.key)) {
@@ -170,6 +174,7 @@ void Host::serve(const Endpoint& endpoint, const httplib::Request& req, httplib:
     }
     if (answer.delay_s > 0) pause(answer.delay_s);
     res.status = answer.status;
+    for (const auto& [name, value] : endpoint.headers) res.set_header(name, value);
     res.set_content(answer.body, answer.content_type);
 }
 
@@ -216,8 +221,10 @@ void Host::clear() {
     recorded_.clear();
 }
 
-Simulator::Simulator(int port) : host_(std::make_unique<Host>(port)) {
+Simulator::Simulator(int port)
+    : accounts_(std::make_unique<Accounts>()), host_(std::make_unique<Host>(port)) {
     add_ai_service(*host_);
+    add_account_service(*host_, *accounts_);
     host_->start();
 }
 

@@ -28,6 +28,8 @@ struct Endpoint {
     std::function<std::optional<Scripted>(const httplib::Request&)> check;
     // The answer when nothing is queued.
     std::function<Scripted(const httplib::Request&)> answer;
+    // Sent with every answer, whichever of the three it is (a browser's CORS headers).
+    Headers headers = {};
 };
 
 // Binds on construction; the services add their routes; start() adds the health check and the
@@ -37,11 +39,16 @@ class Host {
     explicit Host(int port);
     ~Host();
 
-    // method: GET, POST, PUT or DELETE; path: an exact path or a regular expression over it.
-    // Routes are tried in the order they were added.
+    // method: GET, POST, PUT, DELETE or OPTIONS; path: an exact path or a regular expression
+    // over it. Routes are tried in the order they were added.
     void route(std::string_view method, const std::string& path, Endpoint endpoint);
     // Starts serving; routes added later are never reached.
     void start();
+
+    // The account gateway's own refusal, asked before any AI endpoint under /api/oai/v1/.
+    void set_gateway_check(std::function<std::optional<Scripted>(const httplib::Request&)> check) {
+        gateway_check_ = std::move(check);
+    }
 
     void queue(std::string_view key, Scripted answer);
     std::vector<Recorded> requests(std::string_view key) const;
@@ -56,6 +63,7 @@ class Host {
     void pause(double seconds);
 
     httplib::Server server_;
+    std::function<std::optional<Scripted>(const httplib::Request&)> gateway_check_;
     int port_ = 0;
     std::thread listener_;
     std::atomic<bool> listen_returned_ = false;
@@ -70,5 +78,6 @@ class Host {
 
 // The services, each in its own file.
 void add_ai_service(Host& host);
+void add_account_service(Host& host, Accounts& accounts);
 
 }  // namespace sim

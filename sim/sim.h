@@ -3,7 +3,9 @@
 // runs without the internet.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +38,58 @@ struct Scripted {
 
 class Host;
 
+// The account service's world: the demo account and the accounts made by code sign-in, the
+// tokens handed out, the AI gateway's switch and charges, the team's jobs, what was metered and
+// uploaded. The endpoints read and change it; tests change it directly. Thread-safe.
+class Accounts {
+  public:
+    static constexpr std::string_view DEMO_EMAIL = "demo@zarn.test";
+    static constexpr std::string_view DEMO_PASSWORD = "demo-pass-2026";
+    // The e-mail code the brand site "sends" to every address.
+    static constexpr std::string_view CODE = "246810";
+
+    // The demo account, from the sample data built into the simulator.
+    Accounts();
+
+    // A fresh token for an existing account, as a sign-in gives; empty for an unknown e-mail.
+    std::string sign_in(std::string_view email = DEMO_EMAIL);
+    // Every token handed out so far answers 401 from now on.
+    void revoke_tokens();
+    // Fields laid over the gateway status: proxy, block, today_inr, month_inr, model, voice.
+    void set_gateway(const core::Json& fields);
+    core::Json gateway() const;
+    void set_wallet(double real, double bonus, std::string_view email = DEMO_EMAIL);
+    // How long a sent code stays good (600 s unless changed).
+    void set_code_lifetime(double seconds);
+    // A job of the server-side team that finished (or failed) just now.
+    void finish_job(std::string_view agent, std::string_view status, std::string_view note = {});
+    // The member's chart data is rebuilt: its data_version changes.
+    void rebuild(long long member_id);
+
+    core::Json prefs(std::string_view email = DEMO_EMAIL) const;
+    core::Json metered() const;         // every usage item received, in order
+    std::string uploaded_logs() const;  // every log byte received, in order
+
+  private:
+    friend void add_account_service(Host& host, Accounts& accounts);
+    // The account a request's bearer token belongs to (its e-mail); nullopt when none.
+    std::optional<std::string> holder(const std::string& authorization) const;
+    std::string stamp();  // a strictly increasing ISO time stamp
+
+    mutable std::mutex mutex_;
+    core::Json users_;    // e-mail → {user, password, wallet, prefs, members}
+    core::Json places_;   // [{name, lat, lon, tz}]
+    core::Json gateway_;  // the gateway status every account gets
+    core::Json jobs_ = core::Json::array();
+    core::Json metered_ = core::Json::array();
+    std::string logs_;
+    std::map<std::string, std::string, std::less<>> tokens_;  // token → e-mail
+    std::map<std::string, double, std::less<>> codes_;        // e-mail → code expiry
+    double code_lifetime_ = 600;
+    double last_stamp_ = 0;
+    long long next_id_ = 1;
+};
+
 class Simulator {
   public:
     // Binds 127.0.0.1 on that port (0: an ephemeral one) and serves each request on a thread
@@ -49,8 +103,12 @@ class Simulator {
     int port() const;
     std::string url() const;  // "http://127.0.0.1:PORT"
 
-    // Scripted answers, first in first out per endpoint. Endpoints: "chat", "transcriptions",
-    // "speech", "client_secrets", "health", and "unknown" for every path no service serves.
+    // Scripted answers, first in first out per endpoint. Endpoints of the AI service: "chat",
+    // "transcriptions", "speech", "client_secrets"; of the brand site: "auth_login",
+    // "auth_send_code", "auth_resend_code", "auth_verify_code"; of the account service: "me",
+    // "family", "family_add", "family_delete", "member_data", "pair", "jobs", "places",
+    // "place_tz", "gaps", "logs", "usage", "ai_status", "oai_status", "prefs", "prefs_put",
+    // "reports"; and "health", and "unknown" for every path no service serves.
     // A request the real service would refuse (no bearer key, a body that is no JSON...) is
     // refused before a scripted answer is taken. Throws std::invalid_argument for an endpoint
     // that does not exist.
@@ -64,7 +122,10 @@ class Simulator {
     // Drops queued answers and recorded requests.
     void clear();
 
+    Accounts& accounts() { return *accounts_; }
+
   private:
+    std::unique_ptr<Accounts> accounts_;
     std::unique_ptr<Host> host_;
 };
 

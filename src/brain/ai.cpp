@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 
 #include "brain/ai_http.h"
 #include "brain/config.h"
@@ -145,7 +146,9 @@ Json chat(const Json& messages, const Json& tools, int max_tokens) {
     const Json& choices = core::get_arr(*answer, "choices");
     if (choices.empty() || !core::get_obj(choices[0], "message").is_object())
         throw AIError(UNREACHABLE);
-    add_usage(core::get_obj(*answer, "usage"));
+    const Json& usage = core::get_obj(*answer, "usage");
+    add_usage(usage);
+    meter_usage("chat", CFG.str("model"), usage);
     return choices[0]["message"];
 }
 
@@ -270,8 +273,35 @@ Json _mock(const Json& messages, const Json& tools) {
     return reply;
 }
 
+namespace {
+
+std::mutex meter_lock;
+UsageMeter usage_meter;
+
+}  // namespace
+
+void set_usage_meter(UsageMeter meter) {
+    std::lock_guard lock(meter_lock);
+    usage_meter = std::move(meter);
+}
+
+void meter_usage(std::string_view kind, std::string_view model, const Json& usage) {
+    UsageMeter meter;
+    {
+        std::lock_guard lock(meter_lock);
+        meter = usage_meter;
+    }
+    if (!meter) return;
+    try {
+        meter(kind, model, usage);
+    } catch (...) {
+        // Metering never stops an answer.
+    }
+}
+
 void reset_ai() {
     _effort_ok = true;
+    set_usage_meter(nullptr);
 }
 
 }  // namespace brain

@@ -2,6 +2,7 @@
 // text-to-speech. Every failure leaves as core::AIError with a text fit to show or speak.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,7 +32,15 @@ std::string ai_error_text(int code, std::string_view body);
 // The answer of mock mode (DOVREL_MOCK=1).
 Json _mock(const Json& messages, const Json& tools);
 
-// Forgets the once-per-process fallbacks (a fresh world in tests).
+// Where each AI answer's usage report goes besides the local cost record: the account's
+// metering, registered by the account integration. kind: chat, realtime, judge or thinker.
+using UsageMeter =
+    std::function<void(std::string_view kind, std::string_view model, const Json& usage)>;
+void set_usage_meter(UsageMeter meter);
+// Hands one usage report to the registered meter; never throws.
+void meter_usage(std::string_view kind, std::string_view model, const Json& usage);
+
+// Forgets the once-per-process fallbacks and the meter (a fresh world in tests).
 void reset_ai();
 
 }  // namespace brain

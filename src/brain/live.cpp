@@ -147,7 +147,8 @@ Json rt_session(std::string_view device) {
             throw AIError("Could not reach the live voice service (the answer held no key).");
         const std::string model = session["model"].get<std::string>();
         log("live_start", Json{{"device", device}, {"model", model}});
-        return Json{{"value", key}, {"model", model}};
+        // The HUD opens the call itself, at the same service that made the key.
+        return Json{{"value", key}, {"model", model}, {"url", ai_base() + "/v1/realtime/calls"}};
     }
     throw AIError("Live voice could not start.");
 }
@@ -172,6 +173,7 @@ void rt_usage(const Json& usage) {
          core::num_or(out, "text_tokens", 0) * rate("text_out")) /
         1'000'000;
     add_rt_usd(usd);
+    meter_usage("realtime", setting_or("rt_model", FALLBACK_MODEL), usage);
 }
 
 Json rt_turn(std::string_view you, std::string_view tamvo) {

@@ -10,7 +10,8 @@
 
 namespace brain {
 
-// {value: the short-lived key, model: the model finally used}. device: "pc" or "phone".
+// {value: the short-lived key, model: the model finally used, url: where the HUD opens the
+// call}. device: "pc" or "phone".
 // Throws core::AIError.
 core::Json rt_session(std::string_view device);
 // Records the cost of one live answer from its realtime usage object (null: nothing).

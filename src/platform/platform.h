@@ -30,6 +30,19 @@ fs::path program_dir();
 // failure, leaving the target untouched. mode_private makes the file readable by the user only.
 void write_atomic(const fs::path& path, std::string_view data, bool mode_private = false);
 
+// Seals a secret so that only this user on this machine can open it again: AES-256-GCM under a
+// key kept in a file that only the user may read, in his own configuration folder
+// ($XDG_CONFIG_HOME/tamvo, else ~/.config/tamvo), made on first use. Throws std::runtime_error
+// when the key cannot be made or read.
+std::string protect_secret(std::string_view plain);
+// nullopt when the bytes were sealed under another key (another user or machine), changed, or
+// no key exists.
+std::optional<std::string> unprotect_secret(std::string_view sealed);
+
+// An identity of the file that survives a rename and differs for a new file at the same path
+// (the inode); nullopt when the file is missing.
+std::optional<unsigned long long> file_id(const fs::path& path);
+
 // Socket options for a listener that must own its port alone: address reuse after a restart,
 // but never a second listener on the same port (which would take half of the requests).
 void listener_options(int socket);

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/crypto.h"
+#include "core/files.h"
 #include "core/random.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -78,6 +81,62 @@ void write_atomic(const fs::path& path, std::string_view data, bool mode_private
         ::unlink(tmp.c_str());
         throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(err));
     }
+}
+
+namespace {
+
+constexpr std::string_view SEAL_MAGIC = "TVS1";
+
+fs::path secret_key_path() {
+    if (auto c = env("XDG_CONFIG_HOME"); c && !c->empty())
+        return fs::path(*c) / "tamvo" / "secret.key";
+    return home_dir() / ".config" / "tamvo" / "secret.key";
+}
+
+std::optional<std::string> read_key(const fs::path& path) {
+    auto key = core::read_file(path);
+    if (!key || key->size() != core::AES_KEY_BYTES) return std::nullopt;
+    return key;
+}
+
+// The user's key, made on first use. Two processes starting at once must end up with the same
+// key, so a new key is written under a private name and linked into place, which fails when the
+// other one was first.
+std::string secret_key() {
+    const fs::path path = secret_key_path();
+    if (auto key = read_key(path)) return *key;
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    ::chmod(path.parent_path().c_str(), 0700);
+    const fs::path mine = path.parent_path() / (".secret.key." + core::token_hex(6));
+    write_atomic(mine, core::random_bytes(core::AES_KEY_BYTES), true);
+    const bool linked = ::link(mine.c_str(), path.c_str()) == 0;
+    const int err = errno;
+    ::unlink(mine.c_str());
+    if (!linked && err != EEXIST)
+        throw std::runtime_error("cannot keep the secret key in " + path.string() + ": " +
+                                 std::strerror(err));
+    if (auto key = read_key(path)) return *key;
+    throw std::runtime_error("the secret key in " + path.string() + " is damaged");
+}
+
+}  // namespace
+
+std::string protect_secret(std::string_view plain) {
+    return std::string(SEAL_MAGIC) + core::aes_gcm_seal(secret_key(), plain);
+}
+
+std::optional<std::string> unprotect_secret(std::string_view sealed) {
+    if (!sealed.starts_with(SEAL_MAGIC)) return std::nullopt;
+    const auto key = read_key(secret_key_path());
+    if (!key) return std::nullopt;
+    return core::aes_gcm_open(*key, sealed.substr(SEAL_MAGIC.size()));
+}
+
+std::optional<unsigned long long> file_id(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<unsigned long long>(st.st_ino);
 }
 
 void listener_options(int socket) {

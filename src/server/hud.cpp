@@ -107,9 +107,6 @@ bool Hud::has_header(std::string_view name) const {
 
 namespace {
 
-// Every path under /api/cloud/ belongs to the account routes, which only the PC may use.
-constexpr Gate CLOUD_GATE{Level::local, "Account settings can be changed only on the PC."};
-
 const Route* find(std::initializer_list<std::span<const Route>> tables, std::string_view path) {
     for (const auto& table : tables)
         for (const Route& r : table)
@@ -160,7 +157,7 @@ void route_get(Hud& h, const Route*& route) {
 // unknown path authed), and finally the route or 404.
 void route_post(Hud& h, const Route*& route) {
     if (!from_the_hud(h)) return h.error(403, "Requests from other web sites are refused.");
-    route = find({session_routes(), talk_routes(), control_routes()}, h.path());
+    route = find({session_routes(), talk_routes(), control_routes(), account_routes()}, h.path());
     if (!route || !route->raw_body) h.body();
     const Gate gate = route                                 ? route->gate
                       : h.path().starts_with("/api/cloud/") ? CLOUD_GATE

@@ -74,6 +74,9 @@ struct Gate {
     std::string_view refusal = {};
 };
 
+// Every path under /api/cloud/ belongs to the account routes, which only the PC may use.
+inline constexpr Gate CLOUD_GATE{Level::local, "Account settings can be changed only on the PC."};
+
 struct Route {
     std::string_view path;
     Gate gate;
@@ -87,10 +90,16 @@ struct Route {
 // GET routes (routes_read.cpp).
 std::span<const Route> read_routes();
 // POST routes: /api/login (sessions.cpp), conversation and voice (routes_talk.cpp), the
-// program's own controls (routes_control.cpp).
+// program's own controls and the language (routes_control.cpp).
 std::span<const Route> session_routes();
 std::span<const Route> talk_routes();
 std::span<const Route> control_routes();
+// Account routes under /api/cloud/ (routes_account.cpp).
+std::span<const Route> account_routes();
+
+// The one answer to a failed account call: a 401 signs him out (400 with signed_out), no
+// connection is 502, the service's 400/404/409/413/429 pass, anything else is 502.
+void answer_account_failure(Hud& h, int status, std::string_view text);
 
 // Gates, routes and answers one request; no exception leaves it.
 void handle(Hud& h);

@@ -1,13 +1,22 @@
-// The program's own controls on the HUD: forgetting facts and closing Tamvo.
+// The program's own controls on the HUD: the reply language, forgetting facts and closing Tamvo.
 #include <cstdlib>
 #include <thread>
 
 #include "brain/memory.h"
 #include "core/clock.h"
 #include "server/hud.h"
+#include "tamvo_cloud/language.h"
+#include "tamvo_lang/lang.h"
 
 namespace server {
 namespace {
+
+// A choice made on the HUD needs no event telling the HUD about it.
+void lang(Hud& h) {
+    const std::string code = tamvo_cloud::set_lang(core::str_or(h.body(), "lang"), false);
+    if (code.empty()) return h.error(400, "Please choose a language from the list.");
+    h.send(200, Json{{"lang", code}, {"name", tamvo_lang::BY(code)->name}});
+}
 
 void forget(Hud& h) {
     h.send(200, Json{{"ok", true}, {"msg", brain::forget(core::str_or(h.body(), "text"))}});
@@ -27,6 +36,7 @@ void quit(Hud& h) {
 constexpr Gate AUTHED{Level::authed};
 
 constexpr Route ROUTES[] = {
+    {"/api/lang", AUTHED, lang},
     {"/api/forget", AUTHED, forget},
     {"/api/quit", AUTHED, quit},
 };

@@ -11,6 +11,8 @@
 #include "core/text.h"
 #include "server/hud.h"
 #include "server/server.h"
+#include "tamvo_cloud/gateway.h"
+#include "tamvo_cloud/integration.h"
 #include "tamvo_lang/lang.h"
 
 namespace server {
@@ -46,17 +48,6 @@ Json pc_stats() {
                 {"charging", true}, {"disk_free", 120.0}, {"disk_total", 475.0}};
 }
 
-Json signed_out_status() {
-    return Json{{"logged_in", false},    {"user", Json::object()},
-                {"device_id", ""},       {"has_pin", false},
-                {"vault_version", 0},    {"mode", "local"},
-                {"online", false},       {"error", ""},
-                {"last_sync", ""},       {"last_logs", ""},
-                {"wallet_at", 0},        {"wallet", nullptr},
-                {"team", Json::array()}, {"proxy", false},
-                {"desktop", nullptr},    {"block", ""}};
-}
-
 Json list_or_empty(std::string_view key) {
     const Json v = CFG.get(key);
     return v.is_array() ? v : Json::array();
@@ -85,20 +76,22 @@ void page(Hud& h) {
 
 void state(Hud& h) {
     const bool authed = h.authed();
+    const bool zarn = tamvo_cloud::client()->logged_in();
+    const bool proxy = tamvo_cloud::proxy().on;
     const Json voice = CFG.get("voice");
     Json s = Json::object();
     s["version"] = VERSION;
     s["local"] = h.local();
     s["authed"] = authed;
-    s["setup"] = false;
-    s["voice_mode"] = "live";
+    s["setup"] = zarn && proxy;
+    s["voice_mode"] = tamvo_cloud::voice_mode();
     s["phone_link"] = phone_link();
     s["update"] = update_record();
     s["lang"] = CFG.str("lang");
     s["languages"] = tamvo_lang::public_list();
-    s["zarn"] = false;
-    s["proxy"] = false;
-    s["block"] = "";
+    s["zarn"] = zarn;
+    s["proxy"] = proxy;
+    s["block"] = zarn ? core::str_or(tamvo_cloud::ai_record(), "desktop_block") : "";
     s["has_pin"] = !CFG.str("pin").empty();
     s["name"] = CFG.get("name");
     s["city"] = CFG.get("city");
@@ -114,13 +107,20 @@ void state(Hud& h) {
     h.send(200, s);
 }
 
+// A query value as a number; nullopt for anything else.
+std::optional<double> number(std::string_view text) {
+    const std::string t = core::trim(text);
+    double v = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+    return v;
+}
+
 double since(const Hud& h) {
-    const std::string text = core::trim(h.query("since", "0"));
-    double t = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), t);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-        throw std::invalid_argument("since is not a number: " + text);
-    return t;
+    const std::string text = h.query("since", "0");
+    const auto t = number(text);
+    if (!t) throw std::invalid_argument("since is not a number: " + core::trim(text));
+    return *t;
 }
 
 void live(Hud& h) {
@@ -131,8 +131,8 @@ void live(Hud& h) {
     r["stats"] = pc_stats();
     r["events"] = std::move(events);
     r["agents"] = Json::array();
-    r["cost"] = Json{{"inr", 0}};
-    r["month"] = Json{{"inr", 0}};
+    r["cost"] = tamvo_cloud::spend("today");
+    r["month"] = tamvo_cloud::spend("month");
     r["tunnel"] = TUNNEL.json();
     r["phone_link"] = phone_link();
     r["mind"] = mind_status();
@@ -154,23 +154,59 @@ void memory(Hud& h) {
 }
 
 void cloud_status(Hud& h) {
-    h.send(200, signed_out_status());
+    h.send(200, tamvo_cloud::status());
 }
 
 void cloud_viewing(Hud& h) {
     h.send(200, Json::object());
 }
 
-void cloud_signed_out(Hud& h) {
-    h.error(400, "Please sign in to your ZARN account first.");
+// Place search and time zones help fill in the family form: a refusal by the service is his to
+// read (400), anything else a fault of the service (502).
+template <typename Fn>
+void cloud_lookup(Hud& h, Fn&& call) {
+    const auto c = tamvo_cloud::client();
+    if (!c->logged_in()) return h.error(400, "Please sign in to your ZARN account first.");
+    try {
+        h.send(200, call(*c));
+    } catch (const core::CloudError& e) {
+        const bool theirs = e.status == 400 || e.status == 401 || e.status == 404;
+        h.error(theirs ? 400 : 502, e.what());
+    } catch (const std::exception& e) {
+        h.error(502, e.what());
+    }
+}
+
+void cloud_places(Hud& h) {
+    const std::string q = core::cut(h.query("q"), 80);
+    cloud_lookup(h, [&](cloud::Client& c) { return Json{{"results", c.places(q)}}; });
+}
+
+void cloud_tz(Hud& h) {
+    const auto lat = number(h.query("lat", "0"));
+    const auto lon = number(h.query("lon", "0"));
+    if (!lat || !lon) return h.error(400, "lat and lon must be numbers.");
+    cloud_lookup(h, [&](cloud::Client& c) { return c.place_tz(*lat, *lon); });
+}
+
+// Lists for the HUD: empty while signed out, a failure of the service is 502.
+template <typename Fn>
+void cloud_list(Hud& h, std::string_view key, Fn&& call) {
+    const auto c = tamvo_cloud::client();
+    if (!c->logged_in()) return h.send(200, Json{{key, Json::array()}});
+    try {
+        h.send(200, Json{{key, call(*c)}});
+    } catch (const std::exception& e) {
+        h.error(502, e.what());
+    }
 }
 
 void cloud_reports(Hud& h) {
-    h.send(200, Json{{"reports", Json::array()}});
+    cloud_list(h, "reports", [](cloud::Client& c) { return c.reports(); });
 }
 
 void cloud_family(Hud& h) {
-    h.send(200, Json{{"members", Json::array()}});
+    cloud_list(h, "members", [](cloud::Client& c) { return c.family(); });
 }
 
 constexpr Gate OPEN{Level::open};
@@ -182,8 +218,8 @@ constexpr Route ROUTES[] = {
     {"/api/state", OPEN, state},
     {"/api/cloud/status", AUTHED, cloud_status},
     {"/api/cloud/viewing", AUTHED, cloud_viewing},
-    {"/api/cloud/places", AUTHED, cloud_signed_out},
-    {"/api/cloud/tz", AUTHED, cloud_signed_out},
+    {"/api/cloud/places", AUTHED, cloud_places},
+    {"/api/cloud/tz", AUTHED, cloud_tz},
     {"/api/cloud/reports", AUTHED, cloud_reports},
     {"/api/cloud/family", AUTHED, cloud_family},
     {"/api/live", AUTHED, live},

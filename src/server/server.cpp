@@ -13,6 +13,7 @@
 #include "core/clock.h"
 #include "platform/platform.h"
 #include "server/hud.h"
+#include "tamvo_cloud/integration.h"
 
 namespace server {
 
@@ -200,6 +201,7 @@ void init() {
     brain::init_core();
     brain::init_tools();
     brain::init_conversation();
+    tamvo_cloud::init_cloud();
     init_sessions();
     WEB = brain::BASE / "web";
 }
@@ -214,6 +216,7 @@ int serve() {
     std::printf("[Tamvo] v%s online at %s  (close this window to shut Tamvo down)\n",
                 VERSION.c_str(), hud_address().c_str());
     std::fflush(stdout);
+    tamvo_cloud::start();
 
     if (platform::env("DOVREL_NO_BROWSER").value_or("") != "1") {
         std::thread([] {

@@ -11,6 +11,8 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "server/hud.h"
+#include "tamvo_cloud/gateway.h"
+#include "tamvo_cloud/integration.h"
 
 namespace tamvo_test {
 
@@ -57,12 +59,21 @@ std::string Connection::read_all(double timeout_s) {
 
 void HudTest::SetUp() {
     SimWorld::SetUp();
+    // Signed in to the demo account with the gateway on, as a user who can talk.
+    tamvo_cloud::init_cloud();
+    tamvo_cloud::client()->login(sim::Accounts::DEMO_EMAIL, sim::Accounts::DEMO_PASSWORD);
+    tamvo_cloud::proxy_sync();
     server::init_sessions();
     server::TUNNEL.set({});
     server::WEB = dir_.path() / "web";
     core::set_time_scale(0.01);  // the login's wait above all
     ASSERT_TRUE(hud_.bind(0));
     hud_.start();
+}
+
+void HudTest::sign_out() {
+    tamvo_cloud::client()->logout();
+    tamvo_cloud::proxy_sync();
 }
 
 Reply HudTest::send(const std::string& method, const std::string& path, const std::string& body,

@@ -59,6 +59,9 @@ class HudTest : public SimWorld {
         return c.read_all(timeout_s);
     }
 
+    // Signs out of the account and switches the gateway off (the fixture starts signed in).
+    void sign_out();
+
     // A request through the phone tunnel: the tunnel's edge headers, a public host name.
     static httplib::Headers phone();
     // The same with the session cookie of a fresh login (the PIN is set to "2468" first).

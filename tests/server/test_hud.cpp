@@ -84,6 +84,7 @@ TEST_F(Hud, OnlyTheLoopbackHostWithoutTunnelHeadersIsLocal) {
 }
 
 TEST_F(Hud, StateRecordInOrderWithStartValues) {
+    sign_out();
     CFG.set("tg_token", "7001:AAH-xyzआबcd");
     CFG.set("wa_ignore", Json::array({"Mom", "Office group"}));
     CFG.set("news_topics", Json::array({"cricket", "ISRO"}));
@@ -102,6 +103,8 @@ TEST_F(Hud, StateRecordInOrderWithStartValues) {
                   "key_hint", "tg_hint", "brief_time", "wa_ignore", "news_topics", "mind"}));
     EXPECT_EQ(s["version"], "0.5.4");
     EXPECT_EQ(s["setup"], false);
+    EXPECT_EQ(s["zarn"], false);
+    EXPECT_EQ(s["proxy"], false);
     EXPECT_EQ(s["voice_mode"], "live");
     EXPECT_EQ(s["update"]["status"], "idle");
     EXPECT_EQ(s["lang"], "hindi");
@@ -125,6 +128,7 @@ TEST_F(Hud, StateRecordInOrderWithStartValues) {
 }
 
 TEST_F(Hud, GetRoutesAnswerByLevel) {
+    sign_out();
     CFG.set("news_topics", Json::array({"cricket"}));
     struct Case {
         std::string path;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/regex.h"
+#include "core/text.h"
 #include "platform/process.h"
 #include "sim/sim.h"
 #include "world.h"
@@ -74,10 +76,34 @@ std::string speech_form(const std::string& audio) {
 }
 const std::string FORM_TYPE = "multipart/form-data; boundary=" + BOUNDARY;
 
+// An offer as Chromium makes it for a voice call with a data channel, and a video section
+// (mid 2) the voice service refuses.
+const std::string BROWSER_OFFER =
+    "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+    "a=group:BUNDLE 0 1 2\r\na=extmap-allow-mixed\r\na=msid-semantic: WMS mic\r\n"
+    "m=audio 9 UDP/TLS/RTP/SAVPF 111 63 9 0 8 13 110 126\r\nc=IN IP4 0.0.0.0\r\n"
+    "a=rtcp:9 IN IP4 0.0.0.0\r\na=ice-ufrag:Xk9q\r\na=ice-pwd:d3vP0a4sN8m1QfR7tYb2LcZe\r\n"
+    "a=ice-options:trickle\r\na=fingerprint:sha-256 "
+    "AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:"
+    "88:99\r\na=setup:actpass\r\na=mid:0\r\na=sendrecv\r\na=msid:mic track\r\na=rtcp-mux\r\n"
+    "a=rtpmap:111 opus/48000/2\r\na=rtcp-fb:111 transport-cc\r\n"
+    "a=fmtp:111 minptime=10;useinbandfec=1\r\na=rtpmap:63 red/48000/2\r\n"
+    "a=fmtp:63 111/111\r\na=rtpmap:9 G722/8000\r\na=rtpmap:0 PCMU/8000\r\n"
+    "a=rtpmap:8 PCMA/8000\r\na=rtpmap:13 CN/8000\r\na=rtpmap:110 telephone-event/48000\r\n"
+    "a=rtpmap:126 telephone-event/8000\r\na=ssrc:1001 cname:abc\r\n"
+    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n"
+    "a=ice-ufrag:Xk9q\r\na=ice-pwd:d3vP0a4sN8m1QfR7tYb2LcZe\r\na=ice-options:trickle\r\n"
+    "a=fingerprint:sha-256 "
+    "AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:"
+    "88:99\r\na=setup:actpass\r\na=mid:1\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n"
+    "m=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=setup:actpass\r\na=mid:2\r\n"
+    "a=recvonly\r\na=rtcp-mux\r\na=rtpmap:96 VP8/90000\r\n";
+
 class SimTest : public ::testing::Test {
   protected:
-    SimTest() : client_(sim_.url()) {
-        client_.set_bearer_token_auth("test-key");
+    // The key is an account token, so the gateway's paths under /api/oai take it too.
+    SimTest() : client_(sim_.url()), key_(sim_.accounts().sign_in()) {
+        client_.set_bearer_token_auth(key_);
         client_.set_read_timeout(30, 0);
     }
 
@@ -97,6 +123,7 @@ class SimTest : public ::testing::Test {
 
     sim::Simulator sim_;
     httplib::Client client_;
+    std::string key_;
     Json last_answer_;
 };
 
@@ -154,7 +181,7 @@ TEST_F(SimTest, RecordsEveryRequestAsSentUnderBothPrefixes) {
         EXPECT_EQ(chats[i].path, sent[i].first);
         EXPECT_EQ(chats[i].body, sent[i].second);
         EXPECT_EQ(chats[i].header("x-probe"), "one");
-        EXPECT_EQ(chats[i].header("AUTHORIZATION"), "Bearer test-key");
+        EXPECT_EQ(chats[i].header("AUTHORIZATION"), "Bearer " + key_);
         EXPECT_EQ(chats[i].header("Content-Type"), "application/json");
         EXPECT_EQ(chats[i].header("X-Absent"), "");
         for (const auto& [name, value] : chats[i].headers) EXPECT_NE(name, "REMOTE_ADDR");
@@ -208,10 +235,18 @@ TEST_F(SimTest, RefusesWhatTheRealServiceRefusesBeforeAnyScriptedAnswer) {
          "multipart"},
         {"/v1/audio/transcriptions", no_file, FORM_TYPE, true, 400, "'file'"},
         {"/v1/audio/transcriptions", file_as_field, FORM_TYPE, true, 400, "'file'"},
+        {"/v1/realtime/calls", BROWSER_OFFER, "application/sdp", false, 401, "API key"},
+        {"/api/oai/v1/realtime/calls", "hello", "application/sdp", true, 400, "SDP offer"},
+        {"/v1/realtime/calls", "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\n", "application/sdp", true, 400,
+         "SDP offer"},
+        {"/v1/realtime/calls", core::replace_all(BROWSER_OFFER, "actpass", "passive"),
+         "application/sdp", true, 400, "SDP offer"},
+        {"/v1/realtime/calls", core::replace_all(BROWSER_OFFER, "a=mid:1\r\n", ""),
+         "application/sdp", true, 400, "SDP offer"},
     };
     for (const auto& c : cases) {
         httplib::Client client(sim_.url());
-        if (c.signed_in) client.set_bearer_token_auth("test-key");
+        if (c.signed_in) client.set_bearer_token_auth(key_);
         const auto res = client.Post(c.path, c.body, c.type);
         ASSERT_TRUE(res) << c.body;
         EXPECT_EQ(res->status, c.status) << c.body;
@@ -243,7 +278,7 @@ TEST_F(SimTest, DelayedAnswersHoldOnlyTheirOwnRequests) {
     for (size_t i = 0; i < WAITING; ++i) {
         slow.emplace_back([&, i] {
             httplib::Client client(sim_.url());
-            client.set_bearer_token_auth("test-key");
+            client.set_bearer_token_auth(key_);
             const auto sent = Clock::now();
             const auto res = client.Post(
                 "/v1/chat/completions", core::dump(chat_body(user_says("hi"))), "application/json");
@@ -287,7 +322,8 @@ TEST(Simulator, StoppingCutsAPendingDelayShort) {
 
 TEST_F(SimTest, QueueKnowsOnlyRealEndpoints) {
     EXPECT_THROW(sim_.queue("chats", {}), std::invalid_argument);
-    for (const char* endpoint : {"chat", "transcriptions", "speech", "client_secrets"})
+    for (const char* endpoint :
+         {"chat", "transcriptions", "speech", "client_secrets", "realtime_calls", "preflight"})
         EXPECT_NO_THROW(sim_.queue(endpoint, {}));
 }
 
@@ -365,6 +401,88 @@ TEST_F(SimTest, TranscriptionAndClientSecretDefaults) {
     const Json key = core::parse_object(secret->body).value_or(Json());
     EXPECT_TRUE(core::Regex("^ek_sim_[0-9a-f]{32}$").search(core::str_or(key, "value")));
     EXPECT_NEAR(core::num_or(key, "expires_at", 0), core::now() + 60, 5);
+}
+
+TEST_F(SimTest, RealtimeCallAnswersABrowserOfferFromAnotherOrigin) {
+    for (const std::string path : {"/v1/realtime/calls", "/api/oai/v1/realtime/calls"}) {
+        // The browser's preflight carries no key, and learns it may send one with the SDP.
+        httplib::Client browser(sim_.url());
+        const auto preflight = browser.Options(
+            path, {{"Origin", "http://localhost:7790"},
+                   {"Access-Control-Request-Method", "POST"},
+                   {"Access-Control-Request-Headers", "authorization,content-type"}});
+        ASSERT_TRUE(preflight);
+        EXPECT_EQ(preflight->status, 204);
+        EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Origin"), "*");
+        EXPECT_TRUE(
+            core::contains(preflight->get_header_value("Access-Control-Allow-Methods"), "POST"));
+        const std::string allowed = preflight->get_header_value("Access-Control-Allow-Headers");
+        EXPECT_TRUE(core::contains(allowed, "Authorization") &&
+                    core::contains(allowed, "Content-Type"))
+            << allowed;
+
+        // A refusal is readable by the page too, so it can show why.
+        const auto refused = browser.Post(path, BROWSER_OFFER, "application/sdp");
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 401);
+        EXPECT_EQ(refused->get_header_value("Access-Control-Allow-Origin"), "*");
+
+        const auto res = post(path + "?model=gpt-realtime-mini", BROWSER_OFFER, "application/sdp");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 201);
+        EXPECT_EQ(res->get_header_value("Content-Type"), "application/sdp");
+        EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
+
+        // The answer mirrors the offer's sections in order: voice and data taken with one
+        // ICE-lite transport, the video refused.
+        const std::string& sdp = res->body;
+        ASSERT_TRUE(sdp.starts_with("v=0\r\n")) << sdp;
+        EXPECT_TRUE(sdp.ends_with("\r\n"));
+        std::vector<std::string> m_lines, mids, ufrags, pwds, prints, setups;
+        std::vector<std::string> session;
+        for (const std::string& line : core::split(sdp.substr(0, sdp.size() - 2), "\r\n")) {
+            ASSERT_TRUE(line.size() > 2 && line[1] == '=') << line;
+            if (line.starts_with("m=")) m_lines.push_back(line);
+            if (m_lines.empty()) session.push_back(line);
+            const auto after = [&](std::string_view prefix, std::vector<std::string>& into) {
+                if (line.starts_with(prefix)) into.push_back(line.substr(prefix.size()));
+            };
+            after("a=mid:", mids);
+            after("a=ice-ufrag:", ufrags);
+            after("a=ice-pwd:", pwds);
+            after("a=fingerprint:", prints);
+            after("a=setup:", setups);
+        }
+        EXPECT_EQ(m_lines,
+                  (std::vector<std::string>{"m=audio 9 UDP/TLS/RTP/SAVPF 111",
+                                            "m=application 9 UDP/DTLS/SCTP webrtc-datachannel",
+                                            "m=video 0 UDP/TLS/RTP/SAVPF 96"}));
+        EXPECT_EQ(mids, (std::vector<std::string>{"0", "1", "2"}));
+        for (const char* line : {"a=ice-lite", "a=group:BUNDLE 0 1"})
+            EXPECT_EQ(std::count(session.begin(), session.end(), line), 1) << line << "\n" << sdp;
+        EXPECT_EQ(setups, (std::vector<std::string>{"passive", "passive"}));
+        ASSERT_EQ(ufrags.size(), 2u);
+        ASSERT_EQ(pwds.size(), 2u);
+        ASSERT_EQ(prints.size(), 2u);
+        EXPECT_EQ(ufrags[0], ufrags[1]);
+        EXPECT_NE(ufrags[0], "Xk9q") << "its own credentials, not the offer's";
+        EXPECT_GE(ufrags[0].size(), 4u);
+        EXPECT_GE(pwds[0].size(), 22u);
+        EXPECT_TRUE(core::Regex("^sha-256 [0-9A-F]{2}(:[0-9A-F]{2}){31}$").search(prints[0]))
+            << prints[0];
+        EXPECT_EQ(prints[0], prints[1]);
+        EXPECT_FALSE(core::contains(sdp, "AA:BB:CC:DD")) << "its own fingerprint";
+        for (const char* line :
+             {"a=rtpmap:111 opus/48000/2", "a=fmtp:111 minptime=10;useinbandfec=1", "a=sendrecv",
+              "a=rtcp-mux", "a=sctp-port:5000"})
+            EXPECT_TRUE(core::contains(sdp, std::string(line) + "\r\n")) << line;
+        EXPECT_FALSE(core::contains(sdp, "red/48000")) << "one codec chosen";
+    }
+    const auto calls = sim_.requests("realtime_calls");
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[1].header("Content-Type"), "application/sdp");
+    EXPECT_EQ(calls[1].body, BROWSER_OFFER);
+    EXPECT_EQ(sim_.requests("preflight").size(), 2u);
 }
 
 TEST_F(SimTest, SpeechIsSilentMpegAudioThatAPlayerCanWalk) {

@@ -23,6 +23,8 @@ TempDir::~TempDir() {
 void FreshWorld::SetUp() {
     setenv("TAMVO_DATA", data().c_str(), 1);
     setenv("LOCALAPPDATA", (dir_.path() / "local").c_str(), 1);
+    // The key that seals the account's secrets lives in the user's configuration folder.
+    setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
     brain::init_core();
 }
 

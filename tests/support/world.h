@@ -27,8 +27,8 @@ class TempDir {
     fs::path path_;
 };
 
-// Sets TAMVO_DATA and LOCALAPPDATA to folders inside a fresh temporary folder and initialises
-// the core against them.
+// Sets TAMVO_DATA, LOCALAPPDATA and XDG_CONFIG_HOME to folders inside a fresh temporary folder
+// and initialises the core against them.
 class FreshWorld : public ::testing::Test {
   protected:
     void SetUp() override;

@@ -27,6 +27,7 @@ class Start : public ::testing::Test {
         return {{"LOCALAPPDATA", (dir_.path() / "local").string()},
                 {"TAMVO_DATA", ""},
                 {"HOME", dir_.path().string()},
+                {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
                 {"DOVREL_PORT", std::to_string(port_)},
                 {"DOVREL_NO_BROWSER", "1"},
                 {"BROWSER", browser_.string()}};

@@ -1,0 +1,80 @@
+#include "core/crypto.h"
+
+#include <openssl/evp.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "core/random.h"
+
+namespace core {
+namespace {
+
+constexpr int NONCE_BYTES = 12;
+constexpr int TAG_BYTES = 16;
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+CipherCtx new_ctx() {
+    CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    if (!ctx) throw std::runtime_error("out of memory for a cipher");
+    return ctx;
+}
+
+const unsigned char* bytes(std::string_view s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+unsigned char* bytes(std::string& s, size_t at = 0) {
+    return reinterpret_cast<unsigned char*>(s.data() + at);
+}
+
+void check_key(std::string_view key) {
+    if (key.size() != AES_KEY_BYTES) throw std::invalid_argument("an AES key must be 32 bytes");
+}
+
+}  // namespace
+
+std::string aes_gcm_seal(std::string_view key, std::string_view plain) {
+    check_key(key);
+    std::string out = random_bytes(NONCE_BYTES);
+    out.resize(NONCE_BYTES + plain.size() + TAG_BYTES);
+    auto ctx = new_ctx();
+    int len = 0, tail = 0;
+    if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key), bytes(out)) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), bytes(out, NONCE_BYTES), &len, bytes(plain),
+                          static_cast<int>(plain.size())) != 1 ||
+        EVP_EncryptFinal_ex(ctx.get(), bytes(out, NONCE_BYTES + len), &tail) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, TAG_BYTES,
+                            bytes(out, NONCE_BYTES + plain.size())) != 1)
+        throw std::runtime_error("encryption failed");
+    return out;
+}
+
+std::optional<std::string> aes_gcm_open(std::string_view key, std::string_view sealed) {
+    check_key(key);
+    if (sealed.size() < NONCE_BYTES + TAG_BYTES) return std::nullopt;
+    const std::string_view body =
+        sealed.substr(NONCE_BYTES, sealed.size() - NONCE_BYTES - TAG_BYTES);
+    std::string tag(sealed.substr(sealed.size() - TAG_BYTES));
+    std::string out(body.size(), '\0');
+    auto ctx = new_ctx();
+    int len = 0, tail = 0;
+    if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key), bytes(sealed)) != 1 ||
+        EVP_DecryptUpdate(ctx.get(), bytes(out), &len, bytes(body),
+                          static_cast<int>(body.size())) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, TAG_BYTES, bytes(tag)) != 1 ||
+        EVP_DecryptFinal_ex(ctx.get(), bytes(out, len), &tail) != 1)
+        return std::nullopt;
+    return out;
+}
+
+std::string sha256(std::string_view data) {
+    std::string out(32, '\0');
+    unsigned int len = 0;
+    if (EVP_Digest(data.data(), data.size(), bytes(out), &len, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("hashing failed");
+    return out;
+}
+
+}  // namespace core

@@ -1,0 +1,141 @@
+// The account routes under /api/cloud/: sign-in and sign-out, and family members. Only the PC
+// may use them (the gating makes every /api/cloud/ path local).
+#include <thread>
+
+#include "core/errors.h"
+#include "core/text.h"
+#include "server/hud.h"
+#include "tamvo_cloud/gateway.h"
+#include "tamvo_cloud/integration.h"
+
+namespace server {
+namespace {
+
+using tamvo_cloud::client;
+
+std::string text_field(Hud& h, std::string_view key) {
+    return core::str_or(h.body(), key);
+}
+
+std::string email(Hud& h) {
+    return core::lower(core::trim(text_field(h, "email")));
+}
+
+// After a sign-in the gateway is asked at once, so AI works within seconds rather than at the
+// next metering turn; off the request thread, so the answer does not wait for it.
+void signed_in() {
+    tamvo_cloud::refresh_wallet();
+    std::thread([] { tamvo_cloud::proxy_sync(); }).detach();
+}
+
+void code_send(Hud& h) {
+    h.send(200, client()->send_code(email(h)));
+}
+
+void code_resend(Hud& h) {
+    h.send(200, client()->resend_code(email(h)));
+}
+
+void code_verify(Hud& h) {
+    const std::string code = core::trim(text_field(h, "code"));
+    Json answer = client()->verify_code(email(h), code);
+    signed_in();
+    h.send(200, answer);
+}
+
+void login(Hud& h) {
+    Json user = client()->login(core::trim(text_field(h, "email")), text_field(h, "password"));
+    signed_in();
+    h.send(200, Json{{"user", std::move(user)}});
+}
+
+void logout(Hud& h) {
+    client()->logout();
+    // The token must leave the AI client's hands now, not at the next sync.
+    tamvo_cloud::proxy_sync();
+    h.send(200, Json{{"ok", true}});
+}
+
+// Empty text is passed as nothing.
+Json text_or_null(const Json& body, std::string_view key) {
+    const std::string v = core::str_or(body, key);
+    return v.empty() ? Json() : Json(v);
+}
+
+Json field_or_null(const Json& body, std::string_view key) {
+    const auto it = body.find(key);
+    return it == body.end() ? Json() : *it;
+}
+
+void member_add(Hud& h) {
+    const Json& b = h.body();
+    cloud::NewMember m;
+    m.name = core::str_or(b, "name");
+    m.dob = core::str_or(b, "dob");
+    m.relation = core::str_or(b, "relation", "self");
+    m.birth_time = text_or_null(b, "birth_time");
+    m.birth_place = text_or_null(b, "birth_place");
+    m.birth_lat = field_or_null(b, "birth_lat");
+    m.birth_lon = field_or_null(b, "birth_lon");
+    m.tz = field_or_null(b, "tz");
+    h.send(200, client()->add_member(m));
+}
+
+void member_delete(Hud& h) {
+    const auto id = core::get_int(h.body(), "id");
+    if (!id) return h.error(400, "Choose the family member to remove.");
+    h.send(200, client()->remove_member(*id));
+}
+
+void signed_out_on_401(Hud& h) {
+    client()->logout();
+    tamvo_cloud::proxy_sync();
+    h.send(400, Json{{"error", "Your ZARN sign-in has expired. Please sign in again."},
+                     {"signed_out", true}});
+}
+
+template <void (*Run)(Hud&)>
+void account_route(Hud& h) {
+    try {
+        Run(h);
+    } catch (const core::CloudError& e) {
+        answer_account_failure(h, e.status, e.what());
+    } catch (const std::exception& e) {
+        answer_account_failure(h, 0, e.what());
+    }
+}
+
+constexpr Route ROUTES[] = {
+    {"/api/cloud/code/send", CLOUD_GATE, account_route<code_send>},
+    {"/api/cloud/code/resend", CLOUD_GATE, account_route<code_resend>},
+    {"/api/cloud/code/verify", CLOUD_GATE, account_route<code_verify>},
+    {"/api/cloud/login", CLOUD_GATE, account_route<login>},
+    {"/api/cloud/logout", CLOUD_GATE, account_route<logout>},
+    {"/api/cloud/member", CLOUD_GATE, account_route<member_add>},
+    {"/api/cloud/member/delete", CLOUD_GATE, account_route<member_delete>},
+};
+
+}  // namespace
+
+void answer_account_failure(Hud& h, int status, std::string_view text) {
+    switch (status) {
+        case 401:
+            return signed_out_on_401(h);
+        case 0:
+            return h.error(502, text.empty() ? "No internet or server not reachable." : text);
+        case 400:
+        case 404:
+        case 409:
+        case 413:
+        case 429:
+            return h.error(status, text);
+        default:
+            return h.error(502, text);
+    }
+}
+
+std::span<const Route> account_routes() {
+    return ROUTES;
+}
+
+}  // namespace server

@@ -1,0 +1,48 @@
+// All AI use runs through the account: the gateway switch (base address and credential), the
+// gate asked before every turn and live call, and the metering of local AI use.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+
+namespace tamvo_cloud {
+
+using core::Json;
+
+// The gateway record.
+struct Proxy {
+    bool on = false;
+    double at = 0;             // when the last sync ran, seconds since the epoch
+    Json st = Json::object();  // the last gateway status object
+};
+Proxy proxy();
+
+// The service's AI status as last merged: enabled, reason, desktop_block, today_inr,
+// month_inr, at and whatever else the service sent.
+Json ai_record();
+
+// Queues one usage item; never fails. kind: chat, judge, thinker or realtime.
+void meter(std::string_view kind, std::string_view model, const Json& usage);
+// Items waiting to be sent, oldest first, in the form the service takes.
+Json metering_queue();
+
+// Empty text when AI use is allowed now, else the text to give him instead.
+std::string ai_block_reason();
+// One gateway sync, unless another is running (then the record as it stands).
+Proxy proxy_sync();
+// {inr}: the service's charge for "month", else for today; 0 when it sent none.
+Json spend(std::string_view which = "today");
+// The voice mode the gateway reports; "live" when none.
+std::string voice_mode();
+
+// One turn of the metering loop (without its pause).
+void metering_turn();
+// Forever: 45 s pause, one turn.
+void metering_loop();
+
+// Everything back to its start value (the integration loads again).
+void init_gateway();
+
+}  // namespace tamvo_cloud

@@ -1,0 +1,177 @@
+#include "tamvo_cloud/integration.h"
+
+#include <mutex>
+#include <thread>
+
+#include "brain/ai.h"
+#include "brain/config.h"
+#include "brain/conversation.h"
+#include "brain/events.h"
+#include "brain/tools.h"
+#include "core/clock.h"
+#include "core/text.h"
+#include "tamvo_cloud/gateway.h"
+#include "tamvo_cloud/language.h"
+
+namespace tamvo_cloud {
+namespace {
+
+constexpr size_t TEAM_KEPT = 20;
+constexpr size_t TEAM_SHOWN = 8;
+
+std::mutex client_lock;
+std::shared_ptr<cloud::Client> CLIENT;
+
+std::mutex state_lock;
+State STATE;
+
+template <typename Fn>
+void update_state(Fn&& change) {
+    std::lock_guard lock(state_lock);
+    change(STATE);
+}
+
+// A daemon thread: loops forever, and nothing escapes it.
+template <typename Fn>
+void daemon(Fn&& body) {
+    std::thread([body = std::forward<Fn>(body)] {
+        try {
+            body();
+        } catch (...) {
+        }
+    }).detach();
+}
+
+std::string display_name(std::string agent) {
+    for (char& c : agent)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return agent;
+}
+
+void announce(const Json& job) {
+    const std::string agent = core::str_or(job, "agent");
+    const std::string status = core::str_or(job, "status");
+    std::string note = core::str_or(job, "note");
+    if (note.empty()) note = status;
+    update_state([&](State& s) {
+        s.team.push_back(job);
+        if (s.team.size() > TEAM_KEPT) s.team.erase(s.team.begin());
+    });
+    brain::push("agent", display_name(agent) + ": " + note,
+                Json{{"agent", "team_" + agent}, {"speak", agent == "orion" && status == "done"}});
+}
+
+void job_poll_loop() {
+    while (true) {
+        poll_turn();
+        core::sleep_for(4);
+    }
+}
+
+}  // namespace
+
+State state() {
+    std::lock_guard lock(state_lock);
+    return STATE;
+}
+
+void refresh_wallet() {
+    update_state([](State& s) { s.wallet_at = 0; });
+}
+
+std::shared_ptr<cloud::Client> client() {
+    std::lock_guard lock(client_lock);
+    return CLIENT;
+}
+
+void poll_turn() {
+    const auto c = client();
+    if (!c->logged_in()) return;
+    try {
+        for (const Json& job : c->poll_jobs()) announce(job);
+        update_state([](State& s) {
+            s.online = true;
+            s.error.clear();
+        });
+        if (core::now() - state().wallet_at > 60) {
+            const Json me = c->me();
+            const Json& wallet = core::get_obj(me, "wallet");
+            const Json record{{"real", core::num_or(wallet, "real", 0)},
+                              {"bonus", core::num_or(wallet, "bonus", 0)}};
+            update_state([&](State& s) {
+                s.wallet = record;
+                s.wallet_at = core::now();
+            });
+        }
+    } catch (const core::CloudError& e) {
+        update_state([&](State& s) {
+            s.online = e.status != 0;
+            s.error = e.what();
+        });
+    } catch (const std::exception& e) {
+        update_state([&](State& s) { s.error = core::cut(e.what(), 200); });
+    }
+}
+
+void init_cloud() {
+    {
+        std::lock_guard lock(client_lock);
+        CLIENT = std::make_shared<cloud::Client>(brain::DATA / "cloud");
+    }
+    update_state([](State& s) { s = State{}; });
+    init_gateway();
+    // The credential only ever comes from a gateway sync.
+    brain::CFG.set("api_key", "");
+    brain::set_ai_gate(ai_block_reason);
+    brain::set_usage_meter(meter);
+    brain::bind_tool("set_language", tool_set_language);
+}
+
+void start() {
+    try {
+        // Removes an API key left in an old settings file at once.
+        brain::save_cfg();
+    } catch (const std::exception&) {
+    }
+    daemon([] { proxy_sync(); });
+    daemon([] {
+        core::sleep_for(8);
+        lang_sync();
+    });
+    daemon(job_poll_loop);
+    daemon(metering_loop);
+}
+
+Json status() {
+    const auto c = client();
+    const bool in = c->logged_in();
+    const State s = state();
+    const Proxy p = proxy();
+    Json team = Json::array();
+    const size_t from = s.team.size() > TEAM_SHOWN ? s.team.size() - TEAM_SHOWN : 0;
+    for (size_t i = from; i < s.team.size(); ++i) team.push_back(s.team[i]);
+    const Json version = c->secret("vault_version");
+    const Json mode = c->secret("mode");
+    const Json key = c->secret("vault_key");
+
+    Json r = Json::object();
+    r["logged_in"] = in;
+    r["user"] = c->user();
+    r["device_id"] = c->device_id();
+    r["has_pin"] = key.is_string() && !key.get<std::string>().empty();
+    r["vault_version"] = version.is_number_integer() ? version : Json(0);
+    r["mode"] = mode.is_string() && !mode.get<std::string>().empty() ? mode : Json("local");
+    r["online"] = s.online;
+    r["error"] = s.error;
+    r["last_sync"] = s.last_sync;
+    r["last_logs"] = s.last_logs;
+    r["wallet_at"] = s.wallet_at;
+    r["wallet"] = in ? s.wallet : Json();
+    r["team"] = std::move(team);
+    r["proxy"] = p.on;
+    r["desktop"] = in ? p.st : Json();
+    r["block"] = in ? core::str_or(ai_record(), "desktop_block") : "";
+    return r;
+}
+
+}  // namespace tamvo_cloud

@@ -1,0 +1,42 @@
+// The cloud integration: the account client of this process, its background loops, the team's
+// notices and the account status the HUD shows.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "cloud/client.h"
+#include "core/json.h"
+
+namespace tamvo_cloud {
+
+using core::Json;
+
+// The integration's status record.
+struct State {
+    bool online = false;
+    std::string error, last_sync, last_logs;
+    Json team = Json::array();  // newest 20 finished jobs, oldest first
+    Json wallet = nullptr;      // {real, bonus}
+    double wallet_at = 0;
+};
+State state();
+// Makes the next poll read the wallet again.
+void refresh_wallet();
+
+// The account client, shared by every thread. Valid after init_cloud().
+std::shared_ptr<cloud::Client> client();
+
+// Loads the integration after the core and the tool registry: the client on DATA/cloud, fresh
+// records, the AI credential blanked, and the gate, the usage meter and the account tools
+// registered. Can run again against a fresh world.
+void init_cloud();
+// Starts the background loops; called once by the server's start.
+void start();
+// The account status record.
+Json status();
+
+// One turn of the job-poll loop (without its pause).
+void poll_turn();
+
+}  // namespace tamvo_cloud

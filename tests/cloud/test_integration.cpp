@@ -1,0 +1,279 @@
+// The cloud integration: gateway switch, the gate before every turn, metering, team notices,
+// the account status and the language choice, against the simulated account service.
+#include <gtest/gtest.h>
+
+#include "brain/ai.h"
+#include "brain/config.h"
+#include "brain/conversation.h"
+#include "brain/events.h"
+#include "brain/tools.h"
+#include "core/clock.h"
+#include "core/files.h"
+#include "sim_world.h"
+#include "tamvo_cloud/gateway.h"
+#include "tamvo_cloud/integration.h"
+#include "tamvo_cloud/language.h"
+
+namespace {
+
+using core::Json;
+using sim::Accounts;
+namespace tc = tamvo_cloud;
+
+class Cloud : public tamvo_test::SimWorld {
+  protected:
+    void SetUp() override {
+        SimWorld::SetUp();
+        tc::init_cloud();
+    }
+    void sign_in() {
+        tc::client()->login(Accounts::DEMO_EMAIL, Accounts::DEMO_PASSWORD);
+        tc::proxy_sync();
+    }
+    std::vector<Json> events(std::string_view kind) {
+        std::vector<Json> out;
+        for (Json& e : brain::events_since(0))
+            if (e["kind"] == kind) out.push_back(std::move(e));
+        return out;
+    }
+    static Json chat_usage(int prompt, int cached, int completion) {
+        return {{"prompt_tokens", prompt},
+                {"prompt_tokens_details", {{"cached_tokens", cached}}},
+                {"completion_tokens", completion}};
+    }
+};
+
+TEST_F(Cloud, SignedOutEveryTurnAsksForSignInWithThrottledNotices) {
+    const std::string text =
+        "Please sign in with your ZARN account first: open Account and sign in with your email. "
+        "Then I can help you.";
+    EXPECT_EQ(brain::ask("hello")["reply"], text);
+    EXPECT_EQ(brain::ask("hello again")["reply"], text);
+    EXPECT_TRUE(sim_.requests("chat").empty());
+    const auto notices = events("signin_needed");
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0]["text"], "Please sign in with your ZARN account (Account) to use Tamvo.");
+    EXPECT_TRUE(notices[0]["ai"].is_object());
+    EXPECT_EQ(brain::CFG.str("api_key"), "");
+}
+
+TEST_F(Cloud, GatewayCarriesTheTokenOnlyInMemory) {
+    sign_in();
+    EXPECT_TRUE(tc::proxy().on);
+    EXPECT_EQ(brain::ai_base(), sim_.url() + "/api/oai");
+    EXPECT_EQ(brain::CFG.str("api_key"), tc::client()->token());
+    brain::save_cfg();
+    const Json on_disk = Json::parse(core::read_file(brain::CFG_PATH).value());
+    EXPECT_EQ(on_disk["api_key"], "");
+
+    // A turn now runs through the gateway with the account's token.
+    EXPECT_EQ(tc::ai_block_reason(), "");
+    brain::ask("what is the time");
+    const auto chat = sim_.requests("chat");
+    ASSERT_EQ(chat.size(), 1u);
+    EXPECT_EQ(chat[0].path, "/api/oai/v1/chat/completions");
+    EXPECT_EQ(chat[0].header("Authorization"), "Bearer " + tc::client()->token());
+
+    // Signing out switches it off at the next sync.
+    tc::client()->logout();
+    tc::proxy_sync();
+    EXPECT_FALSE(tc::proxy().on);
+    EXPECT_EQ(brain::ai_base(), brain::OPENAI_BASE);
+    EXPECT_EQ(brain::CFG.str("api_key"), "");
+}
+
+TEST_F(Cloud, GatewayStatusDecidesModelVoiceAndOutages) {
+    sign_in();
+    sim_.accounts().set_gateway({{"model", "gpt-5.6-sol"}, {"voice", "push"}, {"today_inr", 12.5}});
+    tc::proxy_sync();
+    EXPECT_EQ(brain::CFG.str("model"), "gpt-5.6-sol");
+    EXPECT_EQ(tc::voice_mode(), "push");
+    EXPECT_EQ(tc::spend("today"), (Json{{"inr", 12.5}}));
+
+    // A passing outage keeps the gateway on; a 404 (no gateway) turns it off.
+    sim_.queue("oai_status", {503, "<html>down</html>", "text/html"});
+    tc::proxy_sync();
+    EXPECT_TRUE(tc::proxy().on);
+    sim_.queue("oai_status", {404, R"({"detail": "no gateway"})"});
+    tc::proxy_sync();
+    EXPECT_FALSE(tc::proxy().on);
+    EXPECT_EQ(brain::CFG.str("api_key"), "");
+}
+
+TEST_F(Cloud, BlocksBecomeTheReply) {
+    sign_in();
+    sim_.accounts().set_gateway({{"block", "low_balance"}});
+    tc::proxy_sync();
+    const std::string reason = tc::ai_block_reason();
+    EXPECT_TRUE(reason.starts_with("Sir, aapka ZARN wallet balance kam hai. Aap 127.0.0.1 par,"))
+        << reason;
+    tc::ai_block_reason();
+    EXPECT_EQ(events("wallet_low").size(), 1u);
+
+    sim_.accounts().set_gateway({{"block", "Your account is paused."}});
+    tc::proxy_sync();
+    EXPECT_EQ(tc::ai_block_reason(), "Your account is paused.");
+
+    sim_.accounts().set_gateway({{"block", ""}, {"proxy", false}});
+    tc::proxy_sync();
+    EXPECT_EQ(tc::ai_block_reason(),
+              "Tamvo AI is being switched on on our server. Please try again in a little while.");
+}
+
+TEST_F(Cloud, MeteringBuildsItemsInBothShapes) {
+    tc::meter("chat", "m1", chat_usage(100, 30, 20));
+    tc::meter("realtime", "rt",
+              {{"input_token_details",
+                {{"text_tokens", 100},
+                 {"audio_tokens", 50},
+                 {"cached_tokens_details", {{"text_tokens", 40}, {"audio_tokens", 10}}}}},
+               {"output_token_details", {{"text_tokens", 7}, {"audio_tokens", 9}}}});
+    tc::meter("chat", "m1", Json::object());  // empty: ignored
+    EXPECT_EQ(tc::metering_queue(), Json::parse(R"([
+        {"text_in": 70, "text_cached": 30, "text_out": 20, "kind": "chat", "model": "m1"},
+        {"text_in": 60, "text_cached": 40, "audio_in": 40, "audio_cached": 10, "text_out": 7,
+         "audio_out": 9, "kind": "realtime", "model": "rt"}])"));
+
+    // While the gateway is on it charges chat itself: only live voice is queued.
+    sign_in();
+    tc::meter("chat", "m1", chat_usage(1, 0, 1));
+    tc::meter("realtime", "rt", {{"input_token_details", {{"text_tokens", 1}}}});
+    EXPECT_EQ(tc::metering_queue().size(), 3u);
+}
+
+TEST_F(Cloud, MeteringSendsFourHundredPerTurnAndKeepsTheNewest3000) {
+    for (int i = 0; i < 3100; ++i) tc::meter("chat", "m" + std::to_string(i), chat_usage(i, 0, 1));
+    const Json queued = tc::metering_queue();
+    ASSERT_EQ(queued.size(), 3000u);
+    EXPECT_EQ(queued[0]["model"], "m100");
+
+    // Signed out nothing is sent and nothing lost.
+    tc::metering_turn();
+    EXPECT_EQ(tc::metering_queue().size(), 3000u);
+
+    tc::client()->login(Accounts::DEMO_EMAIL, Accounts::DEMO_PASSWORD);
+    sim_.accounts().set_gateway({{"proxy", false}});  // chat items are the PC's to report
+    sim_.queue("usage", {500, "{}"});
+    tc::metering_turn();
+    EXPECT_EQ(tc::metering_queue().size(), 3000u);
+    EXPECT_EQ(tamvo_test::logged("meter_error").size(), 1u);
+
+    tc::metering_turn();
+    tc::metering_turn();
+    EXPECT_EQ(tc::metering_queue().size(), 2200u);
+    const Json sent = sim_.accounts().metered();
+    ASSERT_EQ(sent.size(), 800u);
+    EXPECT_EQ(sent[0]["model"], "m100");
+    EXPECT_EQ(sent[799]["model"], "m899");
+    const Json body = Json::parse(sim_.requests("usage").back().body);
+    EXPECT_EQ(body["device_id"], tc::client()->device_id());
+    EXPECT_EQ(body["mode"], "local");
+    EXPECT_EQ(body["proxy"], false);
+}
+
+TEST_F(Cloud, ChatAndLiveUsageReachTheMeter) {
+    // Through the AI client's own registration, not by calling meter directly.
+    sim_.accounts().set_gateway({{"proxy", false}});
+    brain::CFG.set("api_key", "test-token");
+    sim_.queue_chat_message({{"role", "assistant"}, {"content", "hi"}}, chat_usage(10, 0, 2));
+    brain::chat(Json::array({{{"role", "user"}, {"content", "hi"}}}));
+    const Json queued = tc::metering_queue();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0]["kind"], "chat");
+    EXPECT_EQ(queued[0]["model"], brain::CFG.str("model"));
+}
+
+TEST_F(Cloud, TeamNoticesAndWallet) {
+    sign_in();
+    tc::poll_turn();  // the first poll: old news, but the wallet is read
+    EXPECT_TRUE(tc::state().online);
+    EXPECT_EQ(tc::state().wallet, Json::parse(R"({"real": 412.5, "bonus": 50})"));
+
+    sim_.accounts().finish_job("orion", "done", "Priya's chart is ready");
+    sim_.accounts().finish_job("atlas", "done", "Research saved");
+    sim_.accounts().finish_job("echo", "error");
+    tc::poll_turn();
+    const auto agent = events("agent");
+    ASSERT_EQ(agent.size(), 3u);
+    EXPECT_EQ(agent[0]["text"], "ORION: Priya's chart is ready");
+    EXPECT_EQ(agent[0]["agent"], "team_orion");
+    EXPECT_EQ(agent[0]["speak"], true);
+    EXPECT_EQ(agent[1]["speak"], false);
+    EXPECT_EQ(agent[2]["text"], "ECHO: error");
+
+    for (int i = 0; i < 20; ++i) sim_.accounts().finish_job("nova", "done", std::to_string(i));
+    tc::poll_turn();
+    EXPECT_EQ(tc::state().team.size(), 20u);
+    const Json status = tc::status();
+    ASSERT_EQ(status["team"].size(), 8u);
+    EXPECT_EQ(status["team"][7]["note"], "19");
+}
+
+TEST_F(Cloud, PollFailuresShowInTheStatus) {
+    sign_in();
+    sim_.queue("jobs", {401, R"({"detail": "Token revoked"})"});
+    tc::poll_turn();
+    EXPECT_TRUE(tc::state().online);
+    EXPECT_EQ(tc::state().error, "Token revoked");
+
+    setenv("TAMVO_API", "http://127.0.0.1:9", 1);
+    tc::init_cloud();
+    tc::client()->login(Accounts::DEMO_EMAIL, Accounts::DEMO_PASSWORD);  // the brand site is up
+    tc::poll_turn();
+    EXPECT_FALSE(tc::state().online);
+    EXPECT_TRUE(tc::state().error.starts_with("No internet or server not reachable"));
+}
+
+TEST_F(Cloud, StatusOfASignedOutPc) {
+    tc::client()->set_secret("vault_key", "a2V5");
+    const Json s = tc::status();
+    EXPECT_EQ(s["logged_in"], false);
+    EXPECT_EQ(s["wallet"], nullptr);
+    EXPECT_EQ(s["desktop"], nullptr);
+    EXPECT_EQ(s["block"], "");
+    EXPECT_EQ(s["has_pin"], true);
+    EXPECT_EQ(s["mode"], "local");
+    EXPECT_TRUE(core::str_or(s, "device_id").starts_with("pc-"));
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : s.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"logged_in", "user", "device_id", "has_pin",
+                                              "vault_version", "mode", "online", "error",
+                                              "last_sync", "last_logs", "wallet_at", "wallet",
+                                              "team", "proxy", "desktop", "block"}));
+}
+
+TEST_F(Cloud, LanguageChoiceIsSavedAndMirrored) {
+    sign_in();
+    const std::string saved = brain::run_tool("set_language", Json{{"language", "Odia"}});
+    EXPECT_TRUE(saved.starts_with("Saved: Odia. From now on speak and write ONLY in Odia,"))
+        << saved;
+    EXPECT_EQ(brain::CFG.str("lang"), "or");
+    EXPECT_EQ(sim_.accounts().prefs()["lang"], "or");
+    const auto lang = events("lang");
+    ASSERT_EQ(lang.size(), 1u);
+    EXPECT_EQ(lang[0]["text"], "Tamvo will now reply in Odia");
+    EXPECT_EQ(lang[0]["stt"], "");
+
+    const std::string refused = brain::run_tool("set_language", Json{{"language", "Klingon"}});
+    EXPECT_TRUE(refused.starts_with("That language is not in the list yet. Available: Hinglish, "))
+        << refused;
+    EXPECT_EQ(brain::CFG.str("lang"), "or");
+
+    // A choice made on the HUD pushes nothing.
+    EXPECT_EQ(tc::set_lang("tamil", false), "ta");
+    EXPECT_EQ(events("lang").size(), 1u);
+}
+
+TEST_F(Cloud, LanguageSyncTakesTheAccountsChoiceOnlyWhenNoneIsMade) {
+    sign_in();
+    sim_.accounts().set_gateway({});
+    tc::client()->api("PUT", "/api/prefs", Json{{"lang", "hindi"}});
+    brain::CFG.set("lang", "en");
+    tc::lang_sync();
+    EXPECT_TRUE(sim_.requests("prefs").empty());
+    brain::CFG.set("lang", "");
+    tc::lang_sync();
+    EXPECT_EQ(brain::CFG.str("lang"), "hi");
+}
+
+}  // namespace
