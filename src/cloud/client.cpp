@@ -1,7 +1,9 @@
 #include "cloud/client.h"
 
+#include <algorithm>
 #include <stdexcept>
 
+#include "core/clock.h"
 #include "core/files.h"
 #include "core/hosts.h"
 #include "core/http.h"
@@ -174,7 +176,8 @@ Json Client::request(std::string_view method, const std::string& url, const Json
     core::HttpRequest req;
     req.method = std::string(method);
     req.url = url;
-    req.timeout = timeout;
+    req.timeout = core::scaled(timeout);
+    req.connect_timeout = std::min(req.timeout, core::scaled(10));
     req.headers = {{"Accept", "application/json"}, {"User-Agent", USER_AGENT}};
     if (raw) {
         req.body = std::string(*raw);

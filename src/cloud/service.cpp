@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "cloud/client.h"
+#include "core/clock.h"
 #include "core/encoding.h"
 #include "core/files.h"
 #include "core/http.h"
@@ -234,7 +235,8 @@ Json Client::report_buy(long long mid, std::string_view lang, std::string_view i
 long long Client::download(const std::string& url, const fs::path& path) {
     core::HttpRequest req;
     req.url = url;
-    req.timeout = 180;
+    req.timeout = core::scaled(180);
+    req.connect_timeout = std::min(req.timeout, core::scaled(10));
     req.headers = {{"User-Agent", USER_AGENT}, {"Authorization", "Bearer " + token()}};
     const core::HttpResponse res = send(req);
     if (res.status >= 400)

@@ -224,6 +224,18 @@ TEST_F(Cloud, PollFailuresShowInTheStatus) {
     EXPECT_TRUE(tc::state().error.starts_with("No internet or server not reachable"));
 }
 
+TEST_F(Cloud, ASlowServiceIsReportedAndTheLoopGoesOn) {
+    sign_in();
+    core::set_time_scale(0.01);  // the 60 s call time-out becomes 0.6 s
+    sim_.queue("jobs", {200, R"({"jobs": [], "now": "x"})", "application/json", 5});
+    tc::poll_turn();
+    EXPECT_FALSE(tc::state().error.empty());
+    core::set_time_scale(1);
+    tc::poll_turn();
+    EXPECT_EQ(tc::state().error, "");
+    EXPECT_TRUE(tc::state().online);
+}
+
 TEST_F(Cloud, StatusOfASignedOutPc) {
     tc::client()->set_secret("vault_key", "a2V5");
     const Json s = tc::status();

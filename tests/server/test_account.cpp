@@ -2,6 +2,8 @@
 // account service.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "brain/config.h"
 #include "core/clock.h"
 #include "hud_fixture.h"
@@ -116,6 +118,22 @@ TEST_F(Account, FailuresMapToOneAnswer) {
     EXPECT_EQ(down.status, 502);
     EXPECT_TRUE(
         core::str_or(down.json, "error").starts_with("No internet or server not reachable"));
+}
+
+TEST_F(Account, TwoSignInsAtOnceLeaveOneWorkingAccount) {
+    sign_out();
+    const Json body{{"email", "demo@zarn.test"},
+                    {"password", std::string(Accounts::DEMO_PASSWORD)}};
+    Reply a, b;
+    std::thread first([&] { a = post("/api/cloud/login", body); });
+    std::thread second([&] { b = post("/api/cloud/login", body); });
+    first.join();
+    second.join();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(b.status, 200);
+    // Whichever save came last, the stored token is a real one and the sealed file agrees.
+    EXPECT_EQ(get("/api/cloud/family").status, 200);
+    EXPECT_EQ(cloud::Client(data() / "cloud").token(), tamvo_cloud::client()->token());
 }
 
 TEST_F(Account, OnlyThePcMayChangeTheAccount) {
