@@ -14,6 +14,7 @@
 #include "tamvo_cloud/gateway.h"
 #include "tamvo_cloud/integration.h"
 #include "tamvo_lang/lang.h"
+#include "tools/system.h"
 
 namespace server {
 namespace {
@@ -40,12 +41,6 @@ Json mind_status() {
         {"telegram", {{"status", "off"}, {"bot", ""}, {"error", ""}, {"linked", linked}}},
         {"whatsapp", {{"watch", CFG.flag("wa_watch", false)}, {"status", "off"}, {"error", ""}}},
         {"drafts", Json::array()}};
-}
-
-// The figures of a PC whose sensors cannot be read.
-Json pc_stats() {
-    return Json{{"cpu", 12},        {"ram", 48},          {"ram_total", 15.7},  {"battery", 76},
-                {"charging", true}, {"disk_free", 120.0}, {"disk_total", 475.0}};
 }
 
 Json list_or_empty(std::string_view key) {
@@ -128,7 +123,7 @@ void live(Hud& h) {
     for (Json& e : brain::events_since(since(h))) events.push_back(std::move(e));
     Json r = Json::object();
     r["now"] = core::now();
-    r["stats"] = pc_stats();
+    r["stats"] = tools::stats();
     r["events"] = std::move(events);
     r["agents"] = Json::array();
     r["cost"] = tamvo_cloud::spend("today");

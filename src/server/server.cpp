@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "server/hud.h"
 #include "tamvo_cloud/integration.h"
+#include "tools/pc_tools.h"
 
 namespace server {
 
@@ -200,6 +201,7 @@ void init() {
     if (auto p = platform::env("DOVREL_PORT"); p && !p->empty()) PORT = std::stoi(*p);
     brain::init_core();
     brain::init_tools();
+    tools::bind_pc_tools();
     brain::init_conversation();
     tamvo_cloud::init_cloud();
     init_sessions();

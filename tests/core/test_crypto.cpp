@@ -23,6 +23,7 @@ TEST(Encoding, Base64RoundTripsAndRefusesMalformedText) {
 TEST(Encoding, PercentEncodingLeavesOnlyUnreservedBytes) {
     EXPECT_EQ(core::percent_encode("2026-12-15T10:00:00.5Z"), "2026-12-15T10%3A00%3A00.5Z");
     EXPECT_EQ(core::percent_encode("a b&c=d/é~"), "a%20b%26c%3Dd%2F%C3%A9~");
+    EXPECT_EQ(core::percent_encode("rain in /pune?", "/"), "rain%20in%20/pune%3F");
 }
 
 TEST(Crypto, SealedSecretsOpenOnlyWithTheirKeyAndUnchanged) {

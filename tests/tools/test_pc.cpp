@@ -1,0 +1,243 @@
+// The PC tools as this host runs them (test mode): the launcher, the status and key tools, and
+// the file search and reader over real folders.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "brain/tools.h"
+#include "core/clock.h"
+#include "core/files.h"
+#include "core/text.h"
+#include "sim_world.h"
+#include "tools/files.h"
+#include "tools/launcher.h"
+#include "tools/pc_tools.h"
+#include "tools/system.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+// A default browser that notes every address it is handed.
+class PcTools : public tamvo_test::SimWorld {
+  protected:
+    void SetUp() override {
+        SimWorld::SetUp();
+        tools::bind_pc_tools();
+        const fs::path browser = dir_.path() / "browser.sh";
+        std::ofstream(browser) << "#!/bin/sh\necho \"$1\" >> '" << opened_file().string() << "'\n";
+        fs::permissions(browser, fs::perms::owner_all);
+        setenv("BROWSER", browser.c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("BROWSER");
+        SimWorld::TearDown();
+    }
+    fs::path opened_file() const { return dir_.path() / "opened.txt"; }
+    // The addresses opened so far; the browser runs detached, so wait for n of them.
+    std::vector<std::string> opened(size_t n) {
+        for (int i = 0; i < 500; ++i) {
+            const auto lines = core::split(core::read_file(opened_file()).value_or(""), "\n");
+            std::vector<std::string> out;
+            for (const auto& l : lines)
+                if (!l.empty()) out.push_back(l);
+            if (out.size() >= n) return out;
+            core::sleep_for(0.01);
+        }
+        return {};
+    }
+    static void write(const fs::path& p, const std::string& text) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << text;
+    }
+};
+
+TEST_F(PcTools, LauncherTexts) {
+    struct Case {
+        std::string tool;
+        Json args;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"open_app", {{"name", "  "}}, "No app name given."},
+        {"open_app", {{"name", " YouTube "}}, "Opened youtube."},
+        {"open_app", {{"name", "Spotify"}}, "(test mode) would open spotify"},
+        {"open_website", {{"url_or_search", " "}}, "Nothing to open."},
+        {"open_website",
+         {{"url_or_search", "example.co.in/a/b?x=1"}},
+         "Opened https://example.co.in/a/b?x=1"},
+        {"open_website", {{"url_or_search", "http://old.site.org"}}, "Opened http://old.site.org"},
+        {"open_website",
+         {{"url_or_search", "kanpur weather/today"}},
+         "Opened " + sim_.url() + "/search?q=kanpur%20weather/today"},
+        {"open_path", {{"path", "C:\\nowhere"}}, "Path not found: C:\\nowhere"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(brain::run_tool(c.tool, c.args), c.text) << c.args;
+    const auto addresses = opened(4);
+    ASSERT_EQ(addresses.size(), 4u);
+    EXPECT_EQ(addresses[0], sim_.url() + "/");  // the saved YouTube site
+    EXPECT_EQ(addresses[3], sim_.url() + "/search?q=kanpur%20weather/today");
+
+    // A quoted path is unwrapped before the test; test mode opens nothing but says it did.
+    const std::string path = (dir_.path() / "notes.txt").string();
+    write(path, "x");
+    EXPECT_EQ(tools::open_path(" \"" + path + "\" "), "Opened " + path);
+}
+
+TEST_F(PcTools, AddressesAndShortcuts) {
+    const std::pair<std::string, bool> addresses[] = {
+        {"example.com", true},         {"https://a.b/c?d=e&f", true}, {"sub.domain-x.org/", true},
+        {"localhost", false},          {"two words.com", false},      {"a.b/with space", false},
+        {"ftp://files.example.com", false},
+    };
+    for (const auto& [text, want] : addresses)
+        EXPECT_EQ(tools::looks_like_address(text), want) << text;
+
+    const std::vector<fs::path> shortcuts = {"/s/Adobe Reader Updater Tool.lnk",
+                                             "/s/Adobe Acrobat Reader.lnk", "/s/Zoom.lnk",
+                                             "/s/Ab.lnk"};
+    EXPECT_EQ(tools::pick_shortcut("adobe reader", shortcuts)->stem(), "Adobe Acrobat Reader");
+    EXPECT_EQ(tools::pick_shortcut("zoo", shortcuts)->stem(), "Zoom");
+    EXPECT_EQ(tools::pick_shortcut("--", shortcuts)->stem(), "Ab");  // no words: the shortest
+    EXPECT_FALSE(tools::pick_shortcut("photoshop", shortcuts));
+}
+
+TEST_F(PcTools, YouTubePlaysTheFirstVideoOrTheResults) {
+    sim_.queue("unknown", {200, R"(<script>var d={"videoId":"dQw4w9WgXcQ","x":1};</script>)",
+                           "text/html"});
+    EXPECT_EQ(tools::play_youtube("kesariya song"), "Playing kesariya song on YouTube.");
+    sim_.queue("unknown", {200, R"({"videoId":"short"})", "text/html"});
+    tools::play_youtube("nothing");
+    const auto addresses = opened(2);
+    ASSERT_EQ(addresses.size(), 2u);
+    EXPECT_EQ(addresses[0], sim_.url() + "/watch?v=dQw4w9WgXcQ");
+    EXPECT_EQ(addresses[1], sim_.url() + "/results?search_query=nothing");
+    const auto asked = sim_.requests("unknown").at(0);
+    EXPECT_EQ(asked.path, "/results");
+    EXPECT_EQ(asked.header("User-Agent"), "Mozilla/5.0 (Windows NT 10.0; Win64; x64) Tamvo/1.0");
+}
+
+TEST_F(PcTools, StatusKeysAndTypingInTestMode) {
+    EXPECT_EQ(tools::stats(), Json::parse(R"({"cpu": 12, "ram": 48, "ram_total": 15.7,
+        "battery": 76, "charging": true, "disk_free": 120.0, "disk_total": 475.0})"));
+    EXPECT_EQ(brain::run_tool("system_status", Json::object()),
+              "CPU 12%, RAM 48% of 15.7 GB, battery 76% (charging), C: drive 120.0 GB free.");
+    EXPECT_EQ(tools::status_sentence(Json::parse(R"({"cpu": 3, "ram": 40, "ram_total": 16.0,
+        "battery": null, "charging": null, "disk_free": 0.0})")),
+              "CPU 3%, RAM 40% of 16.0 GB, no battery, C: drive 0.0 GB free.");
+
+    const std::pair<Json, std::string> volume[] = {
+        {{{"action", "up"}, {"steps", 80}}, "Volume up by 80 steps."},
+        {{{"action", "DOWN"}}, "Volume down by 5 steps."},
+        {{{"action", "mute"}, {"steps", 9}}, "Toggled mute."},
+        {{{"action", "sideways"}}, "Volume action must be up, down or mute."},
+    };
+    for (const auto& [args, text] : volume) EXPECT_EQ(brain::run_tool("volume", args), text);
+    const std::pair<std::string, std::string> media[] = {
+        {"Play Pause", "Media: playpause."},
+        {"prev", "Media: prev."},
+        {"up", "Media action must be playpause, next, previous or stop."},
+        {"rewind", "Media action must be playpause, next, previous or stop."},
+    };
+    for (const auto& [action, text] : media) EXPECT_EQ(tools::media(action), text);
+
+    EXPECT_EQ(tools::lock_pc(), "PC locked.");
+    EXPECT_EQ(tools::type_on_pc(" \n "), "Nothing to type.");
+    EXPECT_EQ(tools::type_on_pc("नमस्ते \"sir\""), "(test mode) would type 12 characters");
+    EXPECT_EQ(tools::capture(), "");
+    EXPECT_TRUE(fs::is_directory(data()));
+    const std::string shot = tools::screenshot();
+    EXPECT_TRUE(shot.starts_with("(test mode) screenshot would be saved to ")) << shot;
+    EXPECT_NE(shot.find("/Pictures/Tamvo/shot_"), std::string::npos) << shot;
+}
+
+TEST(Cpu, PercentOfTheTimeBetweenSamplesHalvesToEven) {
+    struct Case {
+        unsigned long long idle, kernel, user;
+        int percent;
+    };
+    // Kernel time holds the idle time; the total is kernel plus user.
+    const Case cases[] = {
+        {50, 100, 100, 75}, {1, 150, 50, 100},  // 99.5 rounds to the even 100
+        {3, 150, 50, 98},                       // 98.5 rounds to the even 98
+        {0, 0, 0, 0},       {100, 100, 0, 0},
+    };
+    const platform::SystemTimes before{1000, 5000, 7000};
+    for (const Case& c : cases) {
+        const platform::SystemTimes after{before.idle + c.idle, before.kernel + c.kernel,
+                                          before.user + c.user};
+        EXPECT_EQ(tools::cpu_percent(before, after), c.percent) << c.idle << "/" << c.kernel;
+    }
+}
+
+class Files : public PcTools {
+  protected:
+    fs::path root() const { return dir_.path() / "home"; }
+    void touch(const std::string& rel, long long age_s) {
+        write(root() / rel, "x");
+        fs::last_write_time(root() / rel,
+                            fs::file_time_type::clock::now() - std::chrono::seconds(age_s));
+    }
+    std::string find(std::string_view query, double budget = 8) {
+        return tools::find_files_in({root(), dir_.path() / "missing"}, query, 12, budget);
+    }
+};
+
+TEST_F(Files, FindsByFileNameWordsNewestFirst) {
+    touch("invoice_2024_march.pdf", 30);
+    touch("Docs/2024-INVOICE.xlsx", 10);
+    touch("invoice 2024/notes.txt", 5);  // the folder's name does not count
+    touch("node_modules/invoice-2024.js", 1);
+    touch(".git/invoice2024", 1);
+    touch("a/.cache/invoice 2024.bak", 1);
+    touch("build/invoice-2024.o", 1);
+    EXPECT_EQ(find("Invoice 2024"), "Found (newest first):\n1. " +
+                                        (root() / "Docs/2024-INVOICE.xlsx").string() + "\n2. " +
+                                        (root() / "invoice_2024_march.pdf").string());
+    EXPECT_EQ(find("  "), "What should I search for?");
+    EXPECT_EQ(find("tax return"), "No file found matching \"tax return\".");
+}
+
+TEST_F(Files, ListsTheTwelveNewestAndSurvivesLoopsAndLockedFolders) {
+    for (int i = 0; i < 30; ++i) touch("reports/report_" + std::to_string(i) + ".txt", 100 - i);
+    fs::create_directory_symlink(root(), root() / "reports" / "loop");
+    fs::create_directories(root() / "locked");
+    touch("locked/report_secret.txt", 1000);  // old: outside the twelve even when readable
+    fs::permissions(root() / "locked", fs::perms::none);
+
+    const std::string found = find("report");
+    fs::permissions(root() / "locked", fs::perms::owner_all);
+    const auto lines = core::split(found, "\n");
+    if (::geteuid() != 0) {  // root reads every folder
+        EXPECT_EQ(found.find("report_secret"), std::string::npos);
+    }
+    ASSERT_EQ(lines.size(), 13u) << found;
+    EXPECT_EQ(lines[1], "1. " + (root() / "reports/report_29.txt").string());
+    EXPECT_TRUE(lines[12].starts_with("12. ")) << lines[12];
+
+    // Past its budget the walk still tests each root's own top folder.
+    touch("report_top.txt", 500);
+    EXPECT_NE(find("report_top", -1).find("report_top.txt"), std::string::npos);
+}
+
+TEST_F(Files, ReadsBoundedCleanText) {
+    const fs::path text = root() / "my notes.txt";
+    write(text, "caf\xe9 line one\r\nline two\rline three\n");  // Windows-1252 é dropped
+    EXPECT_EQ(tools::read_text_file("\"" + text.string() + "\""),
+              "caf line one\nline two\nline three\n");
+    EXPECT_EQ(tools::read_text_file(root().string()), "File not found: " + root().string());
+    EXPECT_EQ(tools::read_text_file(" /no/such "), "File not found: /no/such");
+
+    write(root() / "big.log", std::string(6'000'000, 'a'));
+    EXPECT_EQ(tools::read_text_file((root() / "big.log").string()), "File is too large to read.");
+    std::string hindi;
+    for (int i = 0; i < 7000; ++i) hindi += "क";
+    write(root() / "hindi.txt", hindi);
+    EXPECT_EQ(core::length(tools::read_text_file((root() / "hindi.txt").string())), 6000u);
+    write(root() / "empty.txt", "");
+    EXPECT_EQ(tools::read_text_file((root() / "empty.txt").string()), "");
+}
+
+}  // namespace
