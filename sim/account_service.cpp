@@ -428,6 +428,8 @@ void add_account_service(Host& host, Accounts& a) {
         const auto openai_error = [](int status, std::string_view message) {
             return json(status, {{"error", {{"message", message}, {"type", "gateway_error"}}}});
         };
+        // The HUD opens a live call with the short-lived key the gateway handed out for it.
+        if (req.path.ends_with("/realtime/calls")) return std::nullopt;
         if (!a.holder(req.get_header_value("Authorization")))
             return openai_error(401, "Invalid or expired ZARN session.");
         std::lock_guard lock(a.mutex_);

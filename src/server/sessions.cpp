@@ -1,5 +1,6 @@
 // Phone sessions and the PIN lock: a phone gets a session cookie for the right PIN; five wrong
 // PINs in a row lock every login for ten minutes.
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -24,6 +25,11 @@ std::set<std::string, std::less<>> SESSIONS;
 // Logins are judged one at a time under login_mutex, the wait included: parallel guesses then
 // cannot slip more than five wrong PINs into one lock window.
 std::mutex login_mutex;
+// Logins waiting their turn. Each holds a request thread for 0.6 s times the queue before it,
+// so a flood of guesses would take every slot and leave the PC's own HUD answered "busy":
+// past a few waiting, a guess is refused at once.
+constexpr int MAX_WAITING_LOGINS = 4;
+std::atomic<int> waiting_logins{0};
 struct {
     int fails = 0;
     double until = 0;  // seconds since the epoch
@@ -48,7 +54,12 @@ void login(Hud& h) {
     const Json& body = h.body();
     const std::string given = pin_text(body.contains("pin") ? body["pin"] : Json());
 
+    if (++waiting_logins > MAX_WAITING_LOGINS) {
+        --waiting_logins;
+        return h.error(429, "Too many PIN attempts at once. Try again in a moment.");
+    }
     std::unique_lock lock(login_mutex);
+    --waiting_logins;
     if (const double left = LOCK.until - core::now(); left > 0) {
         char text[80];
         std::snprintf(text, sizeof text, "Too many wrong PINs. Try again in %d minutes.",

@@ -286,13 +286,15 @@ TEST_F(Hud, ParallelGuessesAreJudgedOneAtATime) {
         });
     }
     for (auto& t : guessers) t.join();
-    // The five judged guesses waited one after another, not side by side.
+    // The judged guesses waited one after another, not side by side; never more than five are
+    // judged, and the rest are refused (locked, or too many waiting at once).
     EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
-              5 * core::scaled(0.6));
-    EXPECT_EQ(wrong, 5);
-    EXPECT_EQ(locked, 45);
+              wrong * core::scaled(0.6));
+    EXPECT_GE(wrong, 1);
+    EXPECT_LE(wrong, 5);
+    EXPECT_EQ(wrong + locked, 50);
     EXPECT_EQ(other, 0);
-    EXPECT_EQ(alerts().size(), 1u);
+    EXPECT_EQ(alerts().size(), wrong == 5 ? 1u : 0u);
 }
 
 TEST_F(Hud, PostsFromOtherSitesAreRefusedBeforeTheRoute) {
