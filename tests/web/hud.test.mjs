@@ -1,17 +1,23 @@
-// The HUD page in a real Chromium against the real tamvo program (AI client in mock mode).
+// The HUD page in a real Chromium against the real tamvo program: its AI client in mock mode, or
+// with the simulated account and AI services behind it.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { tmpdir } from 'node:os';
 import { after, before, describe, test } from 'node:test';
 import { chromium } from 'playwright-core';
 
-import { MOCK_TRANSCRIPT, startTamvo } from './tamvo.mjs';
+import { DEMO, MOCK_TRANSCRIPT, startSim, startTamvo } from './tamvo.mjs';
 
 const HELLO_REPLY = 'At your service, sir. You said: hello';
 const HINDI_REPLY = 'Ji sir, main theek hoon. Bataiye kya karna hai?';
 const LOCK_ALERT = 'Five wrong PIN attempts from the phone link. Locked for 10 minutes.';
 const SHOTS = process.env.HUD_SCREENSHOT_DIR || tmpdir();
 const STEP = { timeout: 10000 };
+const PHONE = { width: 390, height: 844 };
+const EMAIL_CODE = '246810';
+const WRONG_PASSWORD =
+  'Email or password is incorrect. If you usually sign in with Google or an email code, use "Send code" instead.';
+const PC_ONLY = 'Account settings can be changed only on the PC.';
 
 let browser;
 
@@ -29,14 +35,37 @@ after(async () => {
   await browser?.close();
 });
 
+// The live call seen from inside the page: the peer connections and data channels it makes, the
+// microphone streams it gets, and what it sends on a channel (kept here: no real service answers).
+function watchLiveCall() {
+  const live = { peers: [], channels: [], sent: [], streams: [] };
+  window.liveTest = live;
+  const createDataChannel = RTCPeerConnection.prototype.createDataChannel;
+  RTCPeerConnection.prototype.createDataChannel = function (...args) {
+    const channel = createDataChannel.apply(this, args);
+    live.peers.push(this);
+    live.channels.push(channel);
+    channel.send = (text) => live.sent.push(JSON.parse(text));
+    return channel;
+  };
+  const media = navigator.mediaDevices;
+  const getUserMedia = media.getUserMedia.bind(media);
+  media.getUserMedia = async (constraints) => {
+    const stream = await getUserMedia(constraints);
+    live.streams.push(stream);
+    return stream;
+  };
+}
+
 // A page that records what it asks the server and fails the test on any script error.
-async function openHud(server, { tunnel = false, viewport = { width: 1280, height: 800 } } = {}) {
+async function openHud(server, { tunnel = false, viewport = { width: 1280, height: 800 }, live = false } = {}) {
   const context = await browser.newContext({
     viewport,
     // The tunnel's edge adds this to every request it forwards.
     extraHTTPHeaders: tunnel ? { 'Cf-Ray': 'test' } : {},
   });
   const page = await context.newPage();
+  if (live) await page.addInitScript(watchLiveCall);
   const errors = [];
   const requests = [];
   page.on('pageerror', (e) => errors.push(e.message));
@@ -83,10 +112,20 @@ async function until(check, what, ms = 8000) {
   }
 }
 
+// Every conversation turn needs the account: these sign in to the simulated one, and the AI
+// client answers in mock mode.
 describe('HUD on the PC', () => {
+  let sim;
   let server;
-  before(async () => { server = await startTamvo(); });
-  after(async () => { await server?.stop(); });
+  before(async () => {
+    sim = await startSim();
+    server = await startTamvo({ sim });
+    await server.signIn();
+  });
+  after(async () => {
+    await server?.stop();
+    await sim?.stop();
+  });
 
   test('shows its name, the served version, languages and the PC status', async () => {
     const hud = await openHud(server);
@@ -218,6 +257,19 @@ describe('HUD on the PC', () => {
     await page.reload();
     await page.locator('#lang option').first().waitFor({ state: 'attached', ...STEP });
     assert.equal(await page.inputValue('#lang'), 'en');
+    assert.equal((await server.api('/api/state')).data.lang, 'en', 'saved by Tamvo, not only here');
+
+    // A language Tamvo does not know is refused in its words, and the saved one stays chosen.
+    await page.evaluate(() => {
+      const unknown = document.createElement('option');
+      unknown.value = 'xx';
+      unknown.textContent = 'Unknown';
+      document.getElementById('lang').appendChild(unknown);
+    });
+    await page.selectOption('#lang', 'xx');
+    await page.locator('#notice-text', { hasText: 'Please choose a language from the list.' }).waitFor(STEP);
+    assert.equal(await page.inputValue('#lang'), 'en');
+    assert.equal((await server.api('/api/state')).data.lang, 'en');
     await hud.close();
   });
 
@@ -235,9 +287,17 @@ describe('HUD on the PC', () => {
 });
 
 describe('HUD through the phone link with a PIN', () => {
+  let sim;
   let server;
-  before(async () => { server = await startTamvo({ config: { pin: '2468' } }); });
-  after(async () => { await server?.stop(); });
+  before(async () => {
+    sim = await startSim();
+    server = await startTamvo({ sim, config: { pin: '2468' } });
+    await server.signIn();
+  });
+  after(async () => {
+    await server?.stop();
+    await sim?.stop();
+  });
 
   async function enterPin(page, pin) {
     await page.fill('#pin', pin);
@@ -301,5 +361,287 @@ describe('HUD through the phone link with a PIN', () => {
     await pc.page.screenshot({ path: path.join(SHOTS, 'hud.png') });
     await phone.close();
     await pc.close();
+  });
+});
+
+// Through one account, in order: signed out, signed in with the password, a live call, signing out
+// and in again with an e-mail code, and the phone's read-only view.
+describe('HUD with the ZARN account (simulated services)', () => {
+  let sim;
+  let server;
+  before(async () => {
+    sim = await startSim();
+    server = await startTamvo({ sim, mock: false, config: { pin: '2468' } });
+  });
+  after(async () => {
+    await server?.stop();
+    await sim?.stop();
+  });
+
+  async function signIn(page, password) {
+    await page.locator('#acct-form').waitFor(STEP);
+    await page.fill('#acct-email', DEMO.email);
+    await page.fill('#acct-pass', password);
+    await page.click('#acct-go');
+  }
+
+  const status = async () => (await server.api('/api/cloud/status')).data;
+
+  test('signed out: a question leads to the account, and a wrong password is refused in the service\'s words', async () => {
+    const hud = await openHud(server);
+    const { page } = hud;
+    await online(page);
+    await page.locator('#acct-form').waitFor(STEP);
+    assert.equal(await page.locator('#acct-in').isVisible(), false);
+
+    await ask(page, 'hello');
+    await lastReply(page).filter({ hasText: 'sign in with your ZARN account' }).waitFor(STEP);
+    await page.locator('#notice-text', { hasText: 'Please sign in with your ZARN account (Account) to use Tamvo.' })
+      .waitFor(STEP);
+    await page.click('#notice-action');
+    await until(() => page.evaluate(() => document.activeElement?.id === 'acct-email'), 'the e-mail box to take the typing');
+
+    await signIn(page, 'not-the-password');
+    await page.locator('#acct-error').filter({ hasText: WRONG_PASSWORD }).waitFor(STEP);
+    assert.equal(await page.textContent('#acct-error'), WRONG_PASSWORD, 'shown unchanged');
+    assert.deepEqual(hud.posted('/api/cloud/login').map((r) => r.json),
+      [{ email: DEMO.email, password: 'not-the-password' }]);
+    assert.equal(await page.locator('#acct-form').isVisible(), true);
+    assert.equal((await status()).logged_in, false);
+    await hud.close();
+  });
+
+  test('signing in shows the user, the wallet and the gateway switching on; then he is answered', async () => {
+    const hud = await openHud(server);
+    const { page } = hud;
+    await online(page);
+    await signIn(page, DEMO.password);
+    await page.locator('#acct-in').waitFor(STEP);
+    assert.equal(await page.locator('#acct-form').isVisible(), false);
+    assert.equal(await page.textContent('#acct-error'), '');
+
+    const { user, wallet } = await until(async () => {
+      const s = await status();
+      return s.logged_in && s.wallet ? s : null;
+    }, 'the account and its wallet');
+    assert.equal(user.email, DEMO.email);
+    await page.locator('#acct-name').filter({ hasText: user.name }).waitFor(STEP);
+    assert.equal(await page.textContent('#acct-mail'), user.email);
+    const rupees = (n) => `₹${(n || 0).toFixed(2)}`;
+    await page.locator('#acct-wallet').filter({ hasText: `${rupees(wallet.real)} + ${rupees(wallet.bonus)} bonus` })
+      .waitFor(STEP);
+
+    // The gateway is asked at once after the sign-in, and the page looks again soon after.
+    await page.locator('#acct-gateway[data-on="true"]').waitFor(STEP);
+    assert.equal((await server.api('/api/state')).data.proxy, true);
+    assert.match(await page.textContent('#acct-today'), /^₹\d+\.\d\d$/);
+    assert.equal(await page.locator('#acct-block').isVisible(), false);
+
+    await ask(page, 'hello');
+    await lastReply(page).filter({ hasText: 'You said: hello' }).waitFor(STEP);
+    assert.equal(await lastReply(page).getAttribute('class'), 'msg tamvo');
+    await page.screenshot({ path: path.join(SHOTS, 'hud-account.png') });
+    await hud.close();
+  });
+
+  test('a live call: claims the microphone, opens the call at the service, carries its events, hangs up', async () => {
+    const hud = await openHud(server, { live: true });
+    const { page } = hud;
+    await online(page);
+    await page.locator('#acct-in').waitFor(STEP);
+    await page.click('#live');
+    // The simulator answers the offer but carries no media, so the call stays connecting.
+    await page.locator('#live[data-state="connecting"]').waitFor(STEP);
+    assert.equal(await page.textContent('#live'), 'Hang up');
+    assert.equal(await page.isDisabled('#mic'), true, 'one way of listening at a time');
+    const claimed = await until(() => server.readMic(), 'the claim');
+    assert.equal(claimed.owner, server.port);
+
+    const sessionRequest = hud.requests.find((r) => new URL(r.url()).pathname === '/api/rt/session');
+    const session = await (await sessionRequest.response()).json();
+    const offer = hud.requests.find((r) => r.method() === 'POST' && r.url().startsWith(session.url));
+    assert.ok(offer, 'the offer went to the address Tamvo gave');
+    assert.equal(offer.url(), `${session.url}?model=${encodeURIComponent(session.model)}`);
+    assert.notEqual(new URL(offer.url()).origin, new URL(server.url).origin, 'another origin');
+    assert.equal(offer.headers().authorization, `Bearer ${session.value}`);
+    assert.equal(offer.headers()['content-type'], 'application/sdp');
+    assert.match(offer.postData(), /^v=0\r\n[\s\S]*m=audio [\s\S]*m=application /);
+    const answer = await offer.response();
+    assert.equal(answer.status(), 201);
+    assert.equal(await page.evaluate(() => liveTest.peers[0].remoteDescription?.type), 'answer');
+    assert.equal(await page.evaluate(() => liveTest.channels[0].label), 'oai-events');
+    // The claim is renewed while the call lasts.
+    await until(() => server.readMic()?.at > claimed.at, 'a renewal', 5000);
+
+    // The service's events, as its data channel would bring them.
+    const play = (event) => page.evaluate((e) => {
+      liveTest.channels[0].dispatchEvent(new MessageEvent('message', { data: JSON.stringify(e) }));
+    }, event);
+    const heard = 'aaj ka kharcha kitna hua';
+    const said = 'Aaj abhi tak bahut kam kharcha hua hai, sir.';
+    await play({ type: 'conversation.item.input_audio_transcription.completed', item_id: 'item_1', transcript: heard });
+    await play({ type: 'response.function_call_arguments.done', name: 'cost_today', arguments: '{}', call_id: 'call_live_1' });
+    const sent = await until(async () => {
+      const s = await page.evaluate(() => liveTest.sent);
+      return s.length >= 2 ? s : null;
+    }, 'the tool\'s answer to go back to the model');
+    const toolRequest = hud.requests.find((r) => new URL(r.url()).pathname === '/api/rt/tool');
+    assert.deepEqual(safeJson(toolRequest.postData()), { name: 'cost_today', arguments: '{}', heard });
+    const { output } = await (await toolRequest.response()).json();
+    assert.ok(output, 'the tool said something');
+    assert.deepEqual(sent, [
+      { type: 'conversation.item.create', item: { type: 'function_call_output', call_id: 'call_live_1', output } },
+      { type: 'response.create' },
+    ]);
+
+    await play({ type: 'response.output_audio_transcript.done', response_id: 'resp_1', transcript: said });
+    const usage = {
+      total_tokens: 1620,
+      input_tokens: 1100,
+      output_tokens: 520,
+      input_token_details: { audio_tokens: 1000, text_tokens: 100, cached_tokens_details: { audio_tokens: 0, text_tokens: 0 } },
+      output_token_details: { audio_tokens: 500, text_tokens: 20 },
+    };
+    await play({ type: 'response.done', response: { id: 'resp_1', status: 'completed', usage } });
+    await page.locator('.msg.you', { hasText: heard }).waitFor(STEP);
+    await lastReply(page).filter({ hasText: said }).waitFor(STEP);
+    await until(() => hud.posted('/api/rt/log').length === 1, 'the answer to be recorded');
+    assert.deepEqual(hud.posted('/api/rt/log')[0].json, { you: heard, tamvo: said, usage });
+    assert.deepEqual(hud.posted('/api/rt/roman').map((r) => r.json),
+      [{ text: heard, who: 'you' }, { text: said, who: 'tamvo' }]);
+    assert.ok(server.readLog().some((l) => l.kind === 'tool' && l.tool === 'cost_today' && l.device === 'live'),
+      'the tool ran live');
+    await until(() => server.readLog().some((l) => l.kind === 'ask' && l.device === 'live' && l.text === heard),
+      'his line to be kept');
+
+    await page.click('#live');
+    await page.locator('#live[data-state="idle"]').waitFor(STEP);
+    assert.equal(await page.textContent('#live'), 'Live call');
+    await until(() => JSON.stringify(server.readMic()) === '{}', 'the release');
+    assert.deepEqual(await page.evaluate(() => ({
+      tracks: liveTest.streams.flatMap((s) => s.getTracks()).map((t) => t.readyState),
+      peer: liveTest.peers[0].signalingState,
+    })), { tracks: ['ended'], peer: 'closed' });
+    assert.equal(await page.isDisabled('#mic'), false);
+    assert.equal(await page.locator('#notice').isVisible(), false, 'hanging up is no error');
+    assert.equal(hud.posted('/api/rt/session').length, 1);
+    await hud.close();
+  });
+
+  test('a live call that fails says why and gives everything back', async () => {
+    const cases = [
+      {
+        what: 'the service refuses the offer',
+        says: 'The realtime service is busy, try again.',
+        async arrange(page) {
+          await page.route('**/v1/realtime/calls*', (route) => route.fulfill(route.request().method() === 'OPTIONS'
+            ? { status: 204, headers: { 'Access-Control-Allow-Origin': '*', 'Access-Control-Allow-Headers': 'Authorization, Content-Type' } }
+            : {
+              status: 503,
+              headers: { 'Access-Control-Allow-Origin': '*' },
+              contentType: 'application/json',
+              body: JSON.stringify({ error: { message: 'The realtime service is busy, try again.' } }),
+            }));
+        },
+        async act() {},
+      },
+      {
+        what: 'the connection fails',
+        says: 'The live call lost its connection.',
+        async arrange() {},
+        async act(page) {
+          await page.locator('#live[data-state="connecting"]').waitFor(STEP);
+          await page.evaluate(() => {
+            const peer = liveTest.peers[0];
+            Object.defineProperty(peer, 'iceConnectionState', { get: () => 'failed' });
+            peer.dispatchEvent(new Event('iceconnectionstatechange'));
+          });
+        },
+      },
+    ];
+    for (const c of cases) {
+      const hud = await openHud(server, { live: true });
+      const { page } = hud;
+      await online(page);
+      await page.locator('#acct-in').waitFor(STEP);
+      await c.arrange(page);
+      await page.click('#live');
+      await c.act(page);
+      await page.locator('#notice-text').filter({ hasText: c.says }).waitFor(STEP);
+      await page.locator('#live[data-state="idle"]').waitFor(STEP);
+      await until(() => JSON.stringify(server.readMic()) === '{}', `the release when ${c.what}`);
+      const tracks = await page.evaluate(() => liveTest.streams.flatMap((s) => s.getTracks()).map((t) => t.readyState));
+      assert.deepEqual(tracks, ['ended'], c.what);
+      assert.equal(await page.isDisabled('#mic'), false, c.what);
+      await hud.close();
+    }
+  });
+
+  test('signing out shows the sign-in again; an e-mail code signs in', async () => {
+    const hud = await openHud(server);
+    const { page } = hud;
+    await online(page);
+    await page.locator('#acct-in').waitFor(STEP);
+    await page.click('#acct-logout');
+    await page.locator('#acct-form').waitFor(STEP);
+    assert.equal((await status()).logged_in, false);
+    assert.equal(hud.posted('/api/cloud/logout').length, 1);
+
+    await page.click('#acct-by-code');
+    assert.equal(await page.locator('#acct-pass').isVisible(), false);
+    await page.fill('#acct-email', ` ${DEMO.email.toUpperCase()} `);
+    await page.click('#acct-go');                      // "Send code"
+    await page.locator('#acct-info', { hasText: 'A code was sent to' }).waitFor(STEP);
+    await page.locator('#acct-code').waitFor(STEP);
+    await page.click('#acct-resend');
+    await until(() => hud.posted('/api/cloud/code/resend').length === 1, 'the code to be sent again');
+
+    await page.fill('#acct-code', '000000');
+    await page.click('#acct-go');
+    const refused = await until(async () => (await page.textContent('#acct-error')) || null, 'the wrong code to be refused');
+    const verify = hud.requests.find((r) => new URL(r.url()).pathname === '/api/cloud/code/verify');
+    assert.equal(refused, (await (await verify.response()).json()).error, 'the service\'s own words');
+    assert.equal(await page.locator('#acct-in').isVisible(), false);
+
+    await page.fill('#acct-code', EMAIL_CODE);
+    await page.click('#acct-go');
+    await page.locator('#acct-in').waitFor(STEP);
+    assert.equal(await page.textContent('#acct-error'), '');
+    assert.deepEqual(hud.posted('/api/cloud/code/verify').map((r) => r.json.code), ['000000', EMAIL_CODE]);
+    assert.equal((await status()).logged_in, true);
+    await hud.close();
+
+    // The same account on a phone-sized screen of the PC.
+    const small = await openHud(server, { viewport: PHONE });
+    await online(small.page);
+    await small.page.click('#tabs [data-tab="account"]');
+    await small.page.locator('#acct-in').waitFor(STEP);
+    await small.page.locator('#acct-gateway[data-on="true"]').waitFor(STEP);
+    assert.equal(await small.page.locator('#chat').isVisible(), false, 'one section at a time');
+    assert.ok(await small.page.evaluate(() => document.documentElement.scrollWidth <= innerWidth),
+      'nothing is wider than the phone screen');
+    await small.page.screenshot({ path: path.join(SHOTS, 'hud-account-phone.png') });
+    await small.close();
+  });
+
+  test('on the phone the account is shown but not changed', async () => {
+    const hud = await openHud(server, { tunnel: true, viewport: PHONE });
+    const { page } = hud;
+    await page.locator('#login').waitFor({ state: 'visible', ...STEP });
+    await page.fill('#pin', '2468');
+    await page.press('#pin', 'Enter');
+    await online(page);
+    await page.click('#tabs [data-tab="account"]');
+    await page.locator('#acct-in').waitFor(STEP);
+    await page.locator('#acct-readonly', { hasText: PC_ONLY }).waitFor(STEP);
+    assert.equal(await page.locator('#acct-logout').isVisible(), false);
+    assert.equal(await page.locator('#acct-form').isVisible(), false);
+    // The server refuses the change too, in the words the page shows.
+    const refused = await page.evaluate(async () => {
+      const res = await fetch('/api/cloud/logout', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' });
+      return { status: res.status, data: await res.json() };
+    });
+    assert.deepEqual(refused, { status: 403, data: { error: PC_ONLY } });
+    await hud.close();
   });
 });

@@ -1,5 +1,7 @@
-// Starts the real tamvo program for a browser test: a free port, a fresh data root, the AI client
-// in mock mode, every outside service pointed at a closed local port, and no window or tunnel.
+// Starts the real tamvo program for a browser test: a free port, a fresh data root, no window or
+// tunnel, and every outside service pointed at a closed local port, except those the simulator
+// (startSim) stands in for: the account service and the brand site, and the AI service too unless
+// the AI client is in mock mode.
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
@@ -7,6 +9,8 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 export const MOCK_TRANSCRIPT = 'aap kaise ho';
+// The simulator's demo account.
+export const DEMO = { email: 'demo@zarn.test', password: 'demo-pass-2026' };
 
 // Outside services: nothing in a test may leave this machine.
 const OUTSIDE = [
@@ -32,10 +36,64 @@ function freePort() {
   });
 }
 
+function program(variable, what) {
+  const exe = process.env[variable];
+  if (!exe || !existsSync(exe)) throw new Error(`${variable} must name the built ${what} program (got ${exe})`);
+  return exe;
+}
+
+// Runs a program until `ready` matches its standard output; answers that match, output() (all it
+// wrote so far) and stop(). A program that ends, or does not print `ready` within 20 s, fails.
+async function launch(exe, args, options, ready) {
+  const child = spawn(exe, args, { ...options, stdio: ['ignore', 'pipe', 'pipe'] });
+  running.add(child);
+  let output = '';
+  child.stdout.on('data', (b) => { output += b; });
+  child.stderr.on('data', (b) => { output += b; });
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => {
+    running.delete(child);
+    resolve({ code, signal });
+  }));
+  const stop = async () => {
+    if (!running.has(child)) return;
+    child.kill('SIGTERM');
+    const t = setTimeout(() => child.kill('SIGKILL'), 3000);
+    await exited;
+    clearTimeout(t);
+  };
+  const name = path.basename(exe);
+  try {
+    const match = await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`${name} did not start in 20 s:\n${output}`)), 20000);
+      const check = () => {
+        const m = ready.exec(output);
+        if (m) { clearTimeout(timer); resolve(m); }
+      };
+      child.stdout.on('data', check);
+      check();
+      exited.then(({ code, signal }) => {
+        clearTimeout(timer);
+        reject(new Error(`${name} ended before it started (${code ?? signal}):\n${output}`));
+      });
+    });
+    return { match, stop, output: () => output };
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+}
+
+// The simulator of the outside services (tamvo-sim) on a free port.
+export async function startSim() {
+  const exe = program('TAMVO_SIM_EXE', 'tamvo-sim');
+  const { match, stop, output } = await launch(exe, ['--port', '0'], {}, /listening at (http:\/\/\S+)/);
+  return { url: match[1], stop, output };
+}
+
 // config: written as <root>/Tamvo/data/config.json before the start.
-export async function startTamvo({ config } = {}) {
-  const exe = process.env.TAMVO_EXE;
-  if (!exe || !existsSync(exe)) throw new Error(`TAMVO_EXE must name the built tamvo program (got ${exe})`);
+// sim: a running simulator (startSim); mock: the AI client answers by itself.
+export async function startTamvo({ config, sim, mock = true } = {}) {
+  const exe = program('TAMVO_EXE', 'tamvo');
   const root = mkdtempSync(path.join(tmpdir(), 'tamvo-hud-'));
   const data = path.join(root, 'Tamvo', 'data');
   mkdirSync(data, { recursive: true });
@@ -47,6 +105,8 @@ export async function startTamvo({ config } = {}) {
   Object.assign(env, {
     LOCALAPPDATA: root,
     HOME: root,
+    // The key sealing the account state lives in the user's configuration folder.
+    XDG_CONFIG_HOME: path.join(root, 'config'),
     DOVREL_PORT: String(port),
     DOVREL_CDP_PORT: String(await freePort()),
     DOVREL_NO_BROWSER: '1',
@@ -56,51 +116,34 @@ export async function startTamvo({ config } = {}) {
     BROWSER: 'true',
   });
   for (const name of OUTSIDE) env[name] = 'http://127.0.0.1:9';
+  if (sim) {
+    env.TAMVO_API = env.TAMVO_ZARN = sim.url;
+    if (!mock) env.DOVREL_OPENAI_BASE = sim.url;
+  }
+  if (!mock) {
+    delete env.DOVREL_MOCK;
+    delete env.DOVREL_MOCK_STT;
+  }
 
-  const child = spawn(exe, [], { env, cwd: root, stdio: ['ignore', 'pipe', 'pipe'] });
-  running.add(child);
-  let output = '';
-  child.stdout.on('data', (b) => { output += b; });
-  child.stderr.on('data', (b) => { output += b; });
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => {
-    running.delete(child);
-    resolve({ code, signal });
-  }));
-
-  const stop = async () => {
-    if (running.has(child)) {
-      child.kill('SIGTERM');
-      const t = setTimeout(() => child.kill('SIGKILL'), 3000);
-      await exited;
-      clearTimeout(t);
-    }
-    rmSync(root, { recursive: true, force: true });
-  };
-
+  let started;
   try {
-    await new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`tamvo did not come online in 20 s:\n${output}`)), 20000);
-      const check = () => {
-        if (/online at /.test(output)) { clearTimeout(timer); resolve(); }
-      };
-      child.stdout.on('data', check);
-      check();
-      exited.then(({ code, signal }) => {
-        clearTimeout(timer);
-        reject(new Error(`tamvo ended before coming online (${code ?? signal}):\n${output}`));
-      });
-    });
+    started = await launch(exe, [], { env, cwd: root }, /online at /);
   } catch (e) {
-    await stop();
+    rmSync(root, { recursive: true, force: true });
     throw e;
   }
+  const { output } = started;
+  const stop = async () => {
+    await started.stop();
+    rmSync(root, { recursive: true, force: true });
+  };
 
   const url = `http://localhost:${port}`;
   return {
     url,
     port,
     root,
-    output: () => output,
+    output,
     stop,
     micFile: path.join(root, 'TamvoShared', 'mic.json'),
     readMic() {
@@ -125,6 +168,16 @@ export async function startTamvo({ config } = {}) {
         method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
       });
       return { status: res.status, data: await res.json() };
+    },
+    // Signs in to the simulator's demo account, as every conversation turn needs, and waits for
+    // the AI gateway to be on.
+    async signIn() {
+      const r = await this.api('/api/cloud/login', DEMO);
+      if (r.status !== 200) throw new Error(`the sign-in failed: ${JSON.stringify(r)}`);
+      for (const end = Date.now() + 10000; !(await this.api('/api/state')).data.proxy;) {
+        if (Date.now() > end) throw new Error('the AI gateway did not switch on in 10 s');
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
     },
   };
 }
