@@ -9,6 +9,7 @@ PACKAGES=(
   libsqlite3-dev libssl-dev libcurl4-openssl-dev libcpp-httplib-dev
   nlohmann-json3-dev libpcre2-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-dev wrk
   ca-certificates curl
   chromium
 )

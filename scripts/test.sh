@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: plainly, under AddressSanitizer + UndefinedBehaviorSanitizer,
-# and the threaded suites under ThreadSanitizer. Ends with one line "N passed, N failed".
+# and the threaded suites under ThreadSanitizer; then a short load run and a short fuzzing run,
+# one item each. Ends with one line "N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh || exit 1
@@ -39,14 +40,31 @@ run_suite() {
   [ $rc -eq 0 ] || status=1
 }
 
+# run_check NAME COMMAND...: one more item in the count, passed when the command succeeds.
+run_check() {
+  local name=$1
+  shift
+  echo "=== $name ==="
+  if "$@"; then
+    passed=$((passed + 1))
+  else
+    echo "=== $name FAILED ==="
+    failed=$((failed + 1))
+    status=1
+  fi
+}
+
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
 
 run_suite release
+# A few seconds of load on the real program: hard failures only, speed goals merely warn.
+run_check "HUD load" bench/load_hud.sh build/src/tamvo 5
 run_suite asan
 # ThreadSanitizer: the suites whose code runs on several threads.
 run_suite tsan -L threaded
+run_check "HUD request fuzzing" scripts/fuzz.sh 30
 
 echo "$passed passed, $failed failed"
 exit $status

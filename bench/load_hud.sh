@@ -1,0 +1,208 @@
+#!/usr/bin/env bash
+# Load on the real program, started as the browser tests start it (fresh data root, mock AI,
+# outside services on a closed port, no window, no tunnel, a free port, PIN 4321):
+#   a. the HUD's poll, GET /api/live, from 50 connections at once (wrk); goals: 8000 requests/s,
+#      p99 under 10 ms, resident memory flat;
+#   b. 1000 wrong PINs at once through the tunnel path while a local client asks for /api/state
+#      every 50 ms; goal: no /api/state slower than 50 ms.
+# Exits non-zero on a hard failure (the program ended, failed requests in a), and only warns
+# when a speed goal is missed, since machines differ.
+#   bench/load_hud.sh [tamvo program, default build/src/tamvo] [seconds of a, default 300]
+set -uo pipefail
+cd "$(dirname "$0")/.." || exit 2
+exe=${1:-build/src/tamvo}
+seconds=${2:-300}
+
+GOAL_RPS=8000
+GOAL_P99_MS=10
+GOAL_STATE_MS=50
+FLOOD=1000
+FLOOD_PER_CLIENT=250  # curl runs at most 300 transfers at once
+
+for tool in wrk curl; do
+  command -v "$tool" >/dev/null || { echo "load_hud: $tool is missing (scripts/install-deps.sh)" >&2; exit 2; }
+done
+[ -x "$exe" ] || { echo "load_hud: no program at $exe" >&2; exit 2; }
+
+hard=0
+warn=0
+failed() { echo "FAIL: $*"; hard=1; }
+missed() { echo "WARN: $*"; warn=1; }
+
+root=$(mktemp -d /tmp/tamvo-load-XXXXXX)
+pid=""
+cleanup() {
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill "$pid"
+    for _ in $(seq 30); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null
+  fi
+  rm -rf "$root"
+}
+trap cleanup EXIT
+
+# A port nothing listens on, below the kernel's range of outgoing ports: the load leaves
+# thousands of those in use, and one of them could not be bound.
+first_outgoing=$(awk '{print $1}' /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
+[ "$first_outgoing" -gt 11000 ] || first_outgoing=61000
+free_port() {
+  local p
+  while :; do
+    p=$((10000 + RANDOM % (first_outgoing - 10000)))
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
+  done
+}
+
+data="$root/Tamvo/data"
+mkdir -p "$data" "$root/config"
+echo '{"pin": "4321"}' >"$data/config.json"
+nowhere=http://127.0.0.1:9
+
+# Starts tamvo on $port; false when it did not come online.
+start_tamvo() {
+  (
+    unset TAMVO_DATA
+    export LOCALAPPDATA="$root" HOME="$root" XDG_CONFIG_HOME="$root/config"
+    export DOVREL_PORT="$port" DOVREL_CDP_PORT="$cdp_port"
+    export DOVREL_NO_BROWSER=1 DOVREL_NO_TUNNEL=1 DOVREL_MOCK=1 BROWSER=true
+    for name in DOVREL_OPENAI_BASE TAMVO_API TAMVO_ZARN DOVREL_TG_API DOVREL_WA_URL \
+      TAMVO_HOST_WEB_SEARCH TAMVO_HOST_HTML_SEARCH TAMVO_HOST_NEWS TAMVO_HOST_GEOCODING \
+      TAMVO_HOST_FORECAST TAMVO_HOST_YOUTUBE TAMVO_HOST_GOOGLE TAMVO_HOST_TUNNEL_RELEASE \
+      TAMVO_UPDATE_JSON; do
+      export "$name=$nowhere"
+    done
+    exec "$exe" >"$root/tamvo.out" 2>&1
+  ) &
+  pid=$!
+  for _ in $(seq 200); do
+    grep -q "online at" "$root/tamvo.out" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# Another program may take the port between the probe and the start: then another port.
+for _ in 1 2 3; do
+  port=$(free_port)
+  cdp_port=$(free_port)
+  start_tamvo && break
+  grep -q "port is taken" "$root/tamvo.out" || break
+done
+if ! grep -q "online at" "$root/tamvo.out" 2>/dev/null; then
+  echo "load_hud: tamvo did not come online:"
+  cat "$root/tamvo.out"
+  exit 1
+fi
+base="http://127.0.0.1:$port"
+echo "tamvo $pid online at $base"
+
+# Nothing is left to measure once the program has ended.
+alive() {
+  kill -0 "$pid" 2>/dev/null && return 0
+  failed "tamvo ended during $1; its output:"
+  cat "$root/tamvo.out"
+  echo "load_hud: FAILED"
+  exit 1
+}
+rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0; }
+# wrk's latency figure (us, ms or s) in milliseconds.
+to_ms() { awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) n /= 1000; else if (v ~ /[0-9]s$/) n *= 1000; printf "%.2f", n }'; }
+
+# --- a. the HUD's poll -------------------------------------------------------------------------
+echo
+echo "=== a. GET /api/live, 50 connections, $seconds s ==="
+since=$(date +%s)
+rss_idle=$(rss_kb)
+wrk -c50 -t2 -d"${seconds}s" --timeout 5s --latency "$base/api/live?since=$since" >"$root/wrk.out" 2>&1 &
+wrk_pid=$!
+sleep "$(awk -v s="$seconds" 'BEGIN { print (s >= 20 ? 5 : s / 4) }')"
+rss_start=$(rss_kb)
+sleep "$(awk -v s="$seconds" 'BEGIN { print (s >= 20 ? s / 2 - 5 : s / 4) }')"
+rss_middle=$(rss_kb)
+wait "$wrk_pid"
+wrk_rc=$?
+rss_end=$(rss_kb)
+cat "$root/wrk.out"
+
+alive "the poll load"
+rps=$(awk '/^Requests\/sec:/ {print $2}' "$root/wrk.out")
+requests=$(awk '/requests in/ {print $1}' "$root/wrk.out")
+p99=$(awk '$1 == "99%" {print $2}' "$root/wrk.out")
+p99_ms=$(to_ms "${p99:-0}")
+non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $NF}' "$root/wrk.out")
+sockets=$(grep -E '^ *Socket errors:' "$root/wrk.out" || true)
+echo "requests: ${requests:-0}, ${rps:-0}/s, p99 ${p99_ms} ms"
+echo "VmRSS kB: idle $rss_idle, start $rss_start, middle $rss_middle, end $rss_end"
+if [ "$wrk_rc" -ne 0 ] || [ -z "$rps" ]; then failed "wrk did not run (exit $wrk_rc)"; fi
+[ -z "$non2xx" ] || failed "$non2xx answers were not 2xx"
+[ -z "$sockets" ] || failed "wrk saw connection errors:$sockets"
+awk -v r="${rps:-0}" -v g="$GOAL_RPS" 'BEGIN { exit !(r >= g) }' ||
+  missed "${rps:-0} requests/s is under the goal of $GOAL_RPS"
+awk -v p="$p99_ms" -v g="$GOAL_P99_MS" 'BEGIN { exit !(p < g) }' ||
+  missed "p99 ${p99_ms} ms is not under the goal of $GOAL_P99_MS ms"
+# Flat: the end within a tenth (and 4 MB of allocator slack) of the start under load.
+awk -v s="$rss_start" -v e="$rss_end" 'BEGIN { exit !(e <= s * 1.1 + 4096) }' ||
+  missed "resident memory grew from $rss_start kB to $rss_end kB"
+
+# --- b. a flood of wrong PINs --------------------------------------------------------------------
+echo
+echo "=== b. $FLOOD wrong PINs at once through the tunnel path, /api/state every 50 ms ==="
+state_log="$root/state.txt"
+: >"$state_log"
+(
+  while [ ! -e "$root/flood.done" ]; do
+    # A failed request is written too, as status 000.
+    curl -s -o /dev/null --max-time 10 -w '%{http_code} %{time_total}\n' "$base/api/state" \
+      >>"$state_log" || true
+    sleep 0.05
+  done
+) &
+sampler=$!
+sleep 0.3  # a few samples before the flood as the baseline
+
+config="$root/flood.curl"
+for _ in $(seq "$FLOOD_PER_CLIENT"); do
+  printf 'url = "%s/api/login"\noutput = "/dev/null"\n' "$base"
+done >"$config"
+flood_start=$(date +%s.%N)
+clients=()
+for i in $(seq $((FLOOD / FLOOD_PER_CLIENT))); do
+  curl -s -Z --parallel-immediate --parallel-max "$FLOOD_PER_CLIENT" --max-time 60 \
+    -H 'Cf-Ray: x' -H 'Content-Type: application/json' -d '{"pin": "0000"}' \
+    -w '%{http_code}\n' -K "$config" >"$root/flood.$i" 2>/dev/null &
+  clients+=($!)
+done
+wait "${clients[@]}"
+flood_s=$(awk -v a="$flood_start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+sleep 0.3
+touch "$root/flood.done"
+wait "$sampler"
+
+alive "the login flood"
+echo "flood answers (status count), in $flood_s s:"
+cat "$root"/flood.[0-9]* | sort | uniq -c | sed 's/^/  /'
+answered=$(cat "$root"/flood.[0-9]* | grep -cv '^000$')
+[ "$answered" -gt 0 ] || failed "no login of the flood was answered"
+samples=$(wc -l <"$state_log")
+worst_ms=$(awk '{ if ($2 > m) m = $2 } END { printf "%.1f", m * 1000 }' "$state_log")
+not_ok=$(awk '$1 != "200"' "$state_log" | wc -l)
+echo "/api/state: $samples samples, worst ${worst_ms} ms, $not_ok not answered 200"
+awk '$1 != "200" { print $1 }' "$state_log" | sort | uniq -c | sed 's/^/  status /'
+awk -v w="$worst_ms" -v g="$GOAL_STATE_MS" 'BEGIN { exit !(w < g) }' ||
+  missed "the worst /api/state took ${worst_ms} ms, not under $GOAL_STATE_MS ms"
+[ "$not_ok" -eq 0 ] || missed "$not_ok /api/state requests were not answered 200 during the flood"
+code=$(curl -s -o /dev/null --max-time 5 -w '%{http_code}' "$base/api/state")
+[ "$code" = 200 ] || failed "/api/state answers $code after the flood"
+
+echo
+if [ "$hard" -ne 0 ]; then
+  echo "load_hud: FAILED"
+  exit 1
+fi
+if [ "$warn" -eq 0 ]; then
+  echo "load_hud: passed, every goal met"
+else
+  echo "load_hud: passed, with goals missed (see WARN)"
+fi
+exit 0
