@@ -12,6 +12,7 @@
 
 #include "brain/config.h"
 #include "brain/events.h"
+#include "brain/book.h"
 #include "brain/memory.h"
 #include "core/hosts.h"
 #include "core/text.h"
@@ -268,6 +269,9 @@ void bind_own_tools() {
     bind_tool("add_note", [](const Json& a) { return add_note(core::str_or(a, "text")); });
     bind_tool("list_notes", [](const Json&) { return list_notes(10); });
     bind_tool("cost_today", [](const Json&) { return cost_today_text(); });
+    bind_tool("search_book", [](const Json& a) {
+        return search_book(core::str_or(a, "query"), core::get_int(a, "k").value_or(5));
+    });
     bind_tool("reminder", [](const Json& a) {
         return reminder(core::str_or(a, "text"), a.value("minutes", Json()));
     });
