@@ -246,8 +246,8 @@ TEST_F(Tools, InitClearsBindingsAndOnlyRegisteredNamesBind) {
 }
 
 TEST_F(Tools, UnboundToolsAreNotAvailableYet) {
-    const std::vector<std::string> own = {"remember",   "forget",     "recall",  "add_note",
-                                          "list_notes", "cost_today", "reminder"};
+    const std::vector<std::string> own = {"remember",   "forget",     "recall",   "add_note",
+                                          "list_notes", "cost_today", "reminder", "search_book"};
     const std::vector<std::string> account = {"family_list",    "family_add",    "family_ask",
                                               "my_day",         "family_couple", "family_card",
                                               "premium_report", "set_language"};
