@@ -104,11 +104,14 @@ class Simulator {
     std::string url() const;  // "http://127.0.0.1:PORT"
 
     // Scripted answers, first in first out per endpoint. Endpoints of the AI service: "chat",
-    // "transcriptions", "speech", "client_secrets"; of the brand site: "auth_login",
-    // "auth_send_code", "auth_resend_code", "auth_verify_code"; of the account service: "me",
-    // "family", "family_add", "family_delete", "member_data", "pair", "jobs", "places",
-    // "place_tz", "gaps", "logs", "usage", "ai_status", "oai_status", "prefs", "prefs_put",
-    // "reports"; and "health", and "unknown" for every path no service serves.
+    // "transcriptions", "speech", "client_secrets", "realtime_calls" and its CORS "preflight"; of
+    // the brand site: "auth_login", "auth_send_code", "auth_resend_code", "auth_verify_code"; of
+    // the account service: "me", "family", "family_add", "family_delete", "member_data", "pair",
+    // "jobs", "places", "place_tz", "gaps", "logs", "usage", "ai_status", "oai_status", "prefs",
+    // "prefs_put", "reports"; of the public web services: "web_search" (RSS search), "html_search"
+    // (HTML search page), "news" (news feeds, topic and front page), "geocoding", "forecast",
+    // "web_page" (any page under /pages/); and "health", and "unknown" for every path no service
+    // serves.
     // A request the real service would refuse (no bearer key, a body that is no JSON...) is
     // refused before a scripted answer is taken. Throws std::invalid_argument for an endpoint
     // that does not exist.

@@ -1,6 +1,7 @@
 // The GET routes: the HUD page, the state and live records the HUD polls, and the read-only
 // views of memory, news, agents and the account.
 #include <charconv>
+#include <set>
 #include <stdexcept>
 
 #include "brain/config.h"
@@ -15,6 +16,7 @@
 #include "tamvo_cloud/integration.h"
 #include "tamvo_lang/lang.h"
 #include "tools/system.h"
+#include "tools/web.h"
 
 namespace server {
 namespace {
@@ -134,10 +136,37 @@ void live(Hud& h) {
     h.send(200, r);
 }
 
+// Headlines of the last week on each saved topic, taken by turns so that every topic shows
+// near the top, each story once.
+Json topic_headlines(const Json& topics) {
+    std::vector<Json> lists;
+    for (const Json& t : topics)
+        if (t.is_string()) lists.push_back(tools::news(t.get<std::string>() + " when:7d", 6));
+    if (lists.empty()) lists.push_back(tools::news());
+    Json taken = Json::array();
+    std::set<std::string> titles;
+    for (size_t i = 0; i < 6; ++i)
+        for (const Json& list : lists)
+            if (i < list.size() && titles.insert(core::str_or(list[i], "title")).second)
+                taken.push_back(list[i]);
+    return taken;
+}
+
 void world(Hud& h) {
-    h.send(200, Json{{"weather", nullptr},
-                     {"news", Json::array()},
-                     {"topics", list_or_empty("news_topics")}});
+    const std::string topic = core::cut(core::trim(h.query("topic")), 80);
+    const Json topics = list_or_empty("news_topics");
+    Json headlines;
+    if (topic == "*") {
+        headlines = topic_headlines(topics);
+    } else if (!topic.empty()) {
+        headlines = tools::news(topic + " when:7d", 10);
+    } else {
+        headlines = tools::news();
+    }
+    if (headlines.size() > 12) headlines.erase(headlines.begin() + 12, headlines.end());
+    h.send(200, Json{{"weather", tools::weather(CFG.str("city"))},
+                     {"news", std::move(headlines)},
+                     {"topics", topics}});
 }
 
 void output(Hud& h) {

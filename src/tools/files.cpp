@@ -38,7 +38,7 @@ struct Found {
 
 std::vector<fs::path> search_roots() {
     const fs::path home = platform::home_dir();
-    return {home / "Desktop", home / "Documents", home / "Downloads", home / "Pictures",
+    return {home / "Desktop", home / "Documents", home / "Downloads",  home / "Pictures",
             home / "Videos",  home / "Music",     "C:\\Claude Cowork", "C:\\ZarnApp"};
 }
 

@@ -3,10 +3,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/clock.h"
 #include "core/encoding.h"
 #include "core/hosts.h"
 #include "core/http.h"
-#include "core/clock.h"
 #include "core/regex.h"
 #include "core/text.h"
 #include "platform/pc.h"
@@ -105,7 +105,8 @@ bool looks_like_address(std::string_view text) {
     return address.find(text).has_value();
 }
 
-std::optional<fs::path> pick_shortcut(std::string_view key, const std::vector<fs::path>& shortcuts) {
+std::optional<fs::path> pick_shortcut(std::string_view key,
+                                      const std::vector<fs::path>& shortcuts) {
     const auto wanted = words(key);
     std::optional<fs::path> best;
     size_t best_len = 0;

@@ -4,6 +4,7 @@
 #include "tools/files.h"
 #include "tools/launcher.h"
 #include "tools/system.h"
+#include "tools/web.h"
 
 namespace tools {
 
@@ -26,6 +27,10 @@ void bind_pc_tools() {
     bind_tool("type_on_pc", [](const Json& a) { return type_on_pc(str_or(a, "text")); });
     bind_tool("find_files", [](const Json& a) { return find_files(str_or(a, "query")); });
     bind_tool("read_text_file", [](const Json& a) { return read_text_file(str_or(a, "path")); });
+    bind_tool("web_search", [](const Json& a) { return web_search(str_or(a, "query")); });
+    bind_tool("fetch_page", [](const Json& a) { return fetch_page(str_or(a, "url")); });
+    bind_tool("news", [](const Json& a) { return news_text(str_or(a, "topic")); });
+    bind_tool("weather", [](const Json& a) { return weather_text(str_or(a, "city")); });
 }
 
 }  // namespace tools

@@ -19,7 +19,7 @@ using core::Json;
 constexpr double GIB = 1073741824.0;
 
 const std::pair<std::string_view, int> KEYS[] = {
-    {"up", 175},   {"down", 174}, {"mute", 173}, {"playpause", 179},
+    {"up", 175},   {"down", 174},     {"mute", 173}, {"playpause", 179},
     {"next", 176}, {"previous", 177}, {"prev", 177}, {"stop", 178},
 };
 
@@ -74,7 +74,8 @@ std::string ps_quoted(const fs::path& p) {
 int cpu_percent(const platform::SystemTimes& before, const platform::SystemTimes& after) {
     const double idle = static_cast<double>(after.idle - before.idle);
     // The kernel time already holds the idle time.
-    const double total = static_cast<double>((after.kernel - before.kernel) + (after.user - before.user));
+    const double total =
+        static_cast<double>((after.kernel - before.kernel) + (after.user - before.user));
     if (total <= 0) return 0;
     return static_cast<int>(std::nearbyint(100.0 * (total - idle) / total));
 }
@@ -193,7 +194,9 @@ std::string capture(int max_w) {
         "$full = New-Object System.Drawing.Bitmap $r.Width, $r.Height\n"
         "$g = [System.Drawing.Graphics]::FromImage($full)\n"
         "$g.CopyFromScreen($r.Left, $r.Top, 0, 0, $full.Size)\n"
-        "$w = [Math]::Min(" + std::to_string(max_w) + ", $r.Width)\n"
+        "$w = [Math]::Min(" +
+        std::to_string(max_w) +
+        ", $r.Width)\n"
         "$h = [int]($r.Height * $w / $r.Width)\n"
         "$small = New-Object System.Drawing.Bitmap $w, $h\n"
         "$g2 = [System.Drawing.Graphics]::FromImage($small)\n"
@@ -204,7 +207,9 @@ std::string capture(int max_w) {
         "$p = New-Object System.Drawing.Imaging.EncoderParameters 1\n"
         "$p.Param[0] = New-Object System.Drawing.Imaging.EncoderParameter "
         "([System.Drawing.Imaging.Encoder]::Quality, [long]80)\n"
-        "$small.Save(" + ps_quoted(path) + ", $codec, $p)\n"
+        "$small.Save(" +
+        ps_quoted(path) +
+        ", $codec, $p)\n"
         "$g.Dispose(); $g2.Dispose(); $full.Dispose(); $small.Dispose()\n");
     return fs::exists(path, ec) ? path.string() : std::string();
 }
@@ -220,7 +225,8 @@ std::string screenshot() {
         "$b = New-Object System.Drawing.Bitmap $r.Width, $r.Height\n"
         "$g = [System.Drawing.Graphics]::FromImage($b)\n"
         "$g.CopyFromScreen($r.Left, $r.Top, 0, 0, $b.Size)\n"
-        "$b.Save(" + ps_quoted(path) + ")\n$g.Dispose(); $b.Dispose()\n");
+        "$b.Save(" +
+        ps_quoted(path) + ")\n$g.Dispose(); $b.Dispose()\n");
     std::error_code ec;
     return fs::exists(path, ec) ? "Screenshot saved to " + path.string() : "Screenshot failed.";
 }

@@ -149,10 +149,7 @@ TEST_F(Hud, GetRoutesAnswerByLevel) {
         {"/api/cloud/reports", false, 200, {{"reports", Json::array()}}},
         {"/api/cloud/family", false, 200, {{"members", Json::array()}}},
         {"/api/cloud/viewing", false, 200, Json::object()},
-        {"/api/world?topic=*",
-         false,
-         200,
-         {{"weather", nullptr}, {"news", Json::array()}, {"topics", {"cricket"}}}},
+        {"/api/world?topic=*", false, 200, nullptr},
         {"/api/live?since=yesterday", false, 500, nullptr},
     };
     for (const Case& c : cases) {
