@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "brain/book.h"
 #include "brain/config.h"
 #include "brain/events.h"
-#include "brain/book.h"
 #include "brain/memory.h"
 #include "core/hosts.h"
 #include "core/text.h"

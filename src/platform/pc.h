@@ -36,7 +36,7 @@ struct MemoryStatus {
 };
 MemoryStatus memory_status();
 struct PowerStatus {
-    int ac_line = 255;       // 1: on mains power
+    int ac_line = 255;          // 1: on mains power
     int battery_percent = 255;  // 255: unknown
 };
 // Throws std::system_error when the query fails.

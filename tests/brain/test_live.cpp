@@ -72,10 +72,9 @@ class LiveVoice : public tamvo_test::SimWorld {
 
 TEST_F(LiveVoice, SessionCarriesTheWholeConfigurationInOrder) {
     sim_.queue("client_secrets", {200, R"({"value": "ek_1", "expires_at": 1})"});
-    EXPECT_EQ(brain::rt_session("pc"),
-              (Json{{"value", "ek_1"},
-                    {"model", "gpt-realtime-2.1-mini"},
-                    {"url", sim_.url() + "/v1/realtime/calls"}}));
+    EXPECT_EQ(brain::rt_session("pc"), (Json{{"value", "ek_1"},
+                                             {"model", "gpt-realtime-2.1-mini"},
+                                             {"url", sim_.url() + "/v1/realtime/calls"}}));
 
     const auto req = sim_.requests("client_secrets").at(0);
     EXPECT_EQ(req.path, "/v1/realtime/client_secrets");

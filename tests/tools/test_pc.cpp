@@ -88,8 +88,12 @@ TEST_F(PcTools, LauncherTexts) {
 
 TEST_F(PcTools, AddressesAndShortcuts) {
     const std::pair<std::string, bool> addresses[] = {
-        {"example.com", true},         {"https://a.b/c?d=e&f", true}, {"sub.domain-x.org/", true},
-        {"localhost", false},          {"two words.com", false},      {"a.b/with space", false},
+        {"example.com", true},
+        {"https://a.b/c?d=e&f", true},
+        {"sub.domain-x.org/", true},
+        {"localhost", false},
+        {"two words.com", false},
+        {"a.b/with space", false},
         {"ftp://files.example.com", false},
     };
     for (const auto& [text, want] : addresses)
@@ -105,8 +109,8 @@ TEST_F(PcTools, AddressesAndShortcuts) {
 }
 
 TEST_F(PcTools, YouTubePlaysTheFirstVideoOrTheResults) {
-    sim_.queue("unknown", {200, R"(<script>var d={"videoId":"dQw4w9WgXcQ","x":1};</script>)",
-                           "text/html"});
+    sim_.queue("unknown",
+               {200, R"(<script>var d={"videoId":"dQw4w9WgXcQ","x":1};</script>)", "text/html"});
     EXPECT_EQ(tools::play_youtube("kesariya song"), "Playing kesariya song on YouTube.");
     sim_.queue("unknown", {200, R"({"videoId":"short"})", "text/html"});
     tools::play_youtube("nothing");
