@@ -1,7 +1,5 @@
 // The account routes under /api/cloud/: sign-in and sign-out, and family members. Only the PC
 // may use them (the gating makes every /api/cloud/ path local).
-#include <thread>
-
 #include "core/errors.h"
 #include "core/text.h"
 #include "server/hud.h"
@@ -21,11 +19,11 @@ std::string email(Hud& h) {
     return core::lower(core::trim(text_field(h, "email")));
 }
 
-// After a sign-in the gateway is asked at once, so AI works within seconds rather than at the
-// next metering turn; off the request thread, so the answer does not wait for it.
+// After a sign-in the gateway is asked at once, so AI works as soon as the answer arrives rather
+// than at the next metering turn. A failed sync leaves that turn to try again.
 void signed_in() {
     tamvo_cloud::refresh_wallet();
-    std::thread([] { tamvo_cloud::proxy_sync(); }).detach();
+    tamvo_cloud::proxy_sync();
 }
 
 void code_send(Hud& h) {

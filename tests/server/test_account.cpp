@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "brain/config.h"
-#include "core/clock.h"
 #include "hud_fixture.h"
 #include "tamvo_cloud/gateway.h"
 #include "tamvo_cloud/integration.h"
@@ -69,8 +68,7 @@ TEST_F(Account, SignInAndOutFromTheHud) {
                                                {"password", std::string(Accounts::DEMO_PASSWORD)}});
     ASSERT_EQ(in.status, 200) << in.body;
     EXPECT_EQ(in.json["user"]["email"], Accounts::DEMO_EMAIL);
-    // The gateway follows within moments, without waiting for a metering turn.
-    for (int i = 0; i < 500 && !tamvo_cloud::proxy().on; ++i) core::sleep_for(0.01);
+    // The gateway is on by the time the answer arrives, without waiting for a metering turn.
     EXPECT_TRUE(tamvo_cloud::proxy().on);
 
     EXPECT_EQ(post("/api/cloud/logout", Json::object()).json, (Json{{"ok", true}}));
