@@ -23,18 +23,18 @@ bool skipped(const std::string& name) {
     return name.starts_with('.') || SKIPPED.contains(name);
 }
 
-std::string unquoted(std::string_view path) {
-    std::string p = core::trim(path);
-    if (p.size() >= 2 && p.front() == '"' && p.back() == '"') p = p.substr(1, p.size() - 2);
-    return p;
-}
-
 struct Found {
     fs::file_time_type time;
     std::string path;
 };
 
 }  // namespace
+
+std::string unquoted_path(std::string_view path) {
+    std::string p = core::trim(path);
+    if (p.size() >= 2 && p.front() == '"' && p.back() == '"') p = p.substr(1, p.size() - 2);
+    return p;
+}
 
 std::vector<fs::path> search_roots() {
     const fs::path home = platform::home_dir();
@@ -101,7 +101,7 @@ std::string find_files_in(const std::vector<fs::path>& roots, std::string_view q
 }
 
 std::string read_text_file(std::string_view path, size_t max_chars) {
-    const std::string p = unquoted(path);
+    const std::string p = unquoted_path(path);
     std::error_code ec;
     if (!fs::is_regular_file(fs::path(p), ec)) return "File not found: " + p;
     if (core::file_size(p) > MAX_READ) return "File is too large to read.";

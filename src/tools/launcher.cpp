@@ -3,14 +3,13 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/clock.h"
-#include "core/encoding.h"
 #include "core/hosts.h"
-#include "core/http.h"
 #include "core/regex.h"
 #include "core/text.h"
 #include "platform/pc.h"
 #include "platform/platform.h"
+#include "tools/files.h"
+#include "tools/web.h"
 
 namespace tools {
 namespace {
@@ -62,13 +61,6 @@ std::optional<std::string> site(std::string_view key) {
     if (key == "google drive") return "https://drive.google.com/";
     if (key == "maps") return "https://maps.google.com/";
     return std::nullopt;
-}
-
-const char* const USER_AGENT = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) Tamvo/1.0";
-
-// Query values as the search pages take them: a blank as %20, the slash as it is.
-std::string query_value(std::string_view text) {
-    return core::percent_encode(text, "/");
 }
 
 void open_in_browser(const std::string& address) {
@@ -166,16 +158,9 @@ std::string play_youtube(std::string_view query) {
     const std::string base = core::host("youtube");
     std::string address = base + "/results?search_query=" + query_value(query);
     try {
-        core::HttpRequest req;
-        req.url = address;
-        req.timeout = core::scaled(12);
-        req.connect_timeout = req.timeout;
-        req.headers = {{"User-Agent", USER_AGENT}};
-        const auto res = core::fetch(req);
         static const core::Regex video(R"re("videoId":"([A-Za-z0-9_-]{11})")re");
-        if (res.status < 400)
-            if (const auto m = video.find(core::drop_invalid(res.body)))
-                address = base + "/watch?v=" + m->group(1);
+        if (const auto m = video.find(web_get(address, 12)))
+            address = base + "/watch?v=" + m->group(1);
     } catch (const std::exception&) {
         // The results page is still worth opening.
     }
@@ -184,8 +169,7 @@ std::string play_youtube(std::string_view query) {
 }
 
 std::string open_path(std::string_view path) {
-    std::string p = core::trim(path);
-    if (p.size() >= 2 && p.front() == '"' && p.back() == '"') p = p.substr(1, p.size() - 2);
+    const std::string p = unquoted_path(path);
     std::error_code ec;
     if (!fs::exists(fs::path(p), ec)) return "Path not found: " + p;
     if (!platform::test_mode()) platform::shell_open(p);

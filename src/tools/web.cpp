@@ -25,13 +25,13 @@ namespace {
 using core::Json;
 
 constexpr std::string_view USER_AGENT = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) Tamvo/1.0";
-constexpr double FETCH_TIMEOUT_S = 15;
 constexpr double PAGE_TIMEOUT_S = 20;
 constexpr double NEWS_LIFE_S = 600;
 constexpr double WEATHER_LIFE_S = 900;
 
-// One GET as every lookup makes it. An HTTP error status fails like a broken connection.
-std::string get(const std::string& url, double timeout_s = FETCH_TIMEOUT_S) {
+}  // namespace
+
+std::string web_get(const std::string& url, double timeout_s) {
     core::HttpRequest request;
     request.url = url;
     request.headers = {{"User-Agent", std::string(USER_AGENT)}};
@@ -41,10 +41,11 @@ std::string get(const std::string& url, double timeout_s = FETCH_TIMEOUT_S) {
     return core::drop_invalid(response.body);
 }
 
-// A value in a query or path: a blank is %20, a slash stays.
-std::string encoded(std::string_view text) {
+std::string query_value(std::string_view text) {
     return core::percent_encode(text, "/");
 }
+
+namespace {
 
 // ---- the cache ----
 
@@ -103,8 +104,8 @@ std::string result_line(std::string_view title, std::string_view link, std::stri
 std::vector<std::string> rss_results(std::string_view query, size_t n) {
     std::vector<std::string> lines;
     try {
-        const std::string feed =
-            get(core::host("web_search") + "/search?format=rss&count=10&q=" + encoded(query));
+        const std::string feed = web_get(core::host("web_search") +
+                                         "/search?format=rss&count=10&q=" + query_value(query));
         for (const core::Match& m : rss_result().find_all(feed)) {
             if (lines.size() >= n) break;
             lines.push_back(result_line(core::trim(decode_entities(m.group(1))),
@@ -194,8 +195,8 @@ std::string position(double v) {
 }
 
 Json lookup_weather(std::string_view city) {
-    const auto found =
-        core::parse_json(get(core::host("geocoding") + "/v1/search?count=1&name=" + encoded(city)));
+    const auto found = core::parse_json(
+        web_get(core::host("geocoding") + "/v1/search?count=1&name=" + query_value(city)));
     if (!found) throw std::runtime_error("the geocoder's answer is not JSON");
     const Json& results = core::get_arr(*found, "results");
     if (results.empty()) throw std::runtime_error("no such place");
@@ -206,11 +207,11 @@ Json lookup_weather(std::string_view city) {
     const double lon = number(place, "longitude").get<double>();
 
     const auto forecast = core::parse_json(
-        get(core::host("forecast") + "/v1/forecast?latitude=" + position(lat) +
-            "&longitude=" + position(lon) +
-            "&current=temperature_2m,relative_humidity_2m,weather_code,wind_speed_10m"
-            "&daily=temperature_2m_max,temperature_2m_min,precipitation_probability_max"
-            "&forecast_days=1&timezone=auto"));
+        web_get(core::host("forecast") + "/v1/forecast?latitude=" + position(lat) +
+                "&longitude=" + position(lon) +
+                "&current=temperature_2m,relative_humidity_2m,weather_code,wind_speed_10m"
+                "&daily=temperature_2m_max,temperature_2m_min,precipitation_probability_max"
+                "&forecast_days=1&timezone=auto"));
     if (!forecast) throw std::runtime_error("the forecast is not JSON");
     const Json& now = core::get_obj(*forecast, "current");
     const Json& daily = core::get_obj(*forecast, "daily");
@@ -244,7 +245,7 @@ std::string web_search(std::string_view query, size_t n) {
 
     std::string page;
     try {
-        page = get(core::host("html_search") + "/html/?q=" + encoded(query));
+        page = web_get(core::host("html_search") + "/html/?q=" + query_value(query));
     } catch (const std::exception& e) {
         return "Search failed: " + std::string(e.what());
     }
@@ -260,7 +261,7 @@ std::string web_search(std::string_view query, size_t n) {
 std::string fetch_page(std::string_view url, size_t max_chars) {
     std::string html;
     try {
-        html = get(std::string(url), PAGE_TIMEOUT_S);
+        html = web_get(std::string(url), PAGE_TIMEOUT_S);
     } catch (const std::exception& e) {
         return "Could not open " + std::string(url) + ": " + e.what();
     }
@@ -276,10 +277,10 @@ Json news(std::string_view topic, size_t n) {
     static const core::Regex link(R"(<link>(.*?)</link>)", {.dotall = true});
     Json list = Json::array();
     try {
-        const std::string feed = topic.empty()
-                                     ? get(core::host("news") + "/rss?hl=en-IN&gl=IN&ceid=IN:en")
-                                     : get(core::host("news") + "/rss/search?q=" + encoded(topic) +
-                                           "&hl=en-IN&gl=IN&ceid=IN:en");
+        const std::string feed =
+            topic.empty() ? web_get(core::host("news") + "/rss?hl=en-IN&gl=IN&ceid=IN:en")
+                          : web_get(core::host("news") + "/rss/search?q=" + query_value(topic) +
+                                    "&hl=en-IN&gl=IN&ceid=IN:en");
         for (const core::Match& m : item.find_all(feed)) {
             if (list.size() >= n) break;
             const std::string& body = m.group(1);

@@ -11,6 +11,12 @@
 
 namespace tools {
 
+// One GET with the lookups' user agent and a time-out in seconds (time-scaled); the body as
+// UTF-8 with invalid bytes dropped. An HTTP error status fails like a broken connection.
+std::string web_get(const std::string& url, double timeout_s = 15);
+// A value for a query or path: a blank is %20, a slash stays.
+std::string query_value(std::string_view text);
+
 // At most n results as "- {title} ({link}): {snippet}" lines, from the RSS search or else the
 // HTML search; "Search failed: {error}" or "No results." otherwise.
 std::string web_search(std::string_view query, size_t n = 6);
