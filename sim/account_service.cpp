@@ -62,6 +62,7 @@ Accounts::Accounts() {
     account["wallet"] = demo.value("wallet", Json{{"real", 0}, {"bonus", 0}});
     account["prefs"] = demo.value("prefs", Json{{"lang", ""}});
     account["members"] = demo.value("members", Json::array());
+    account["couples"] = demo.value("couples", Json::array());
     users_ = Json{{core::str_or(demo["user"], "email"), account}};
     for (const Json& m : account["members"]) next_id_ = std::max(next_id_, m.value("id", 0LL) + 1);
     gateway_ = Json{{"proxy", true},    {"block", ""}, {"today_inr", 0.0},
@@ -118,6 +119,19 @@ void Accounts::rebuild(long long member_id) {
     for (auto& [email, account] : users_.items())
         for (Json& m : account["members"])
             if (m.value("id", 0LL) == member_id) m["data_version"] = stamp();
+}
+
+void Accounts::update_member(long long member_id, const Json& fields) {
+    std::lock_guard lock(mutex_);
+    for (auto& [email, account] : users_.items())
+        for (Json& m : account["members"])
+            if (m.value("id", 0LL) == member_id)
+                for (const auto& [key, value] : fields.items()) m[key] = value;
+}
+
+Json Accounts::gaps() const {
+    std::lock_guard lock(mutex_);
+    return gaps_;
 }
 
 Json Accounts::prefs(std::string_view email) const {
@@ -311,20 +325,24 @@ void add_account_service(Host& host, Accounts& a) {
                   return detail(404, "Family member not found.");
               });
           });
+    // The couple reading the team built for two members, in either order.
     route("GET", "/api/family/pair", "pair", [with_account](const httplib::Request& req) {
         const std::string a_id = req.get_param_value("a"), b_id = req.get_param_value("b");
         return with_account(req, [&](Json& account) {
-            Json names = Json::array();
-            for (const Json& m : account["members"])
-                if (std::to_string(m.value("id", 0LL)) == a_id ||
-                    std::to_string(m.value("id", 0LL)) == b_id)
-                    names.push_back(m.value("name", ""));
-            if (names.size() != 2) return detail(404, "Family member not found.");
-            return json(200, {{"a", std::stoll(a_id)},
-                              {"b", std::stoll(b_id)},
-                              {"names", names},
-                              {"score", 27},
-                              {"out_of", 36}});
+            size_t found = 0;
+            for (const Json& m : account["members"]) {
+                const std::string id = std::to_string(m.value("id", 0LL));
+                if (id == a_id || id == b_id) ++found;
+            }
+            if (found != 2 || a_id == b_id) return detail(404, "Family member not found.");
+            for (const Json& couple : core::get_arr(account, "couples")) {
+                const std::string a = std::to_string(couple.value("a", 0LL)),
+                                  b = std::to_string(couple.value("b", 0LL));
+                if ((a == a_id && b == b_id) || (a == b_id && b == a_id))
+                    return json(200, {{"pair", couple.value("pair", Json::object())},
+                                      {"evidence", couple.value("evidence", Json::array())}});
+            }
+            return detail(409, "The couple reading is still being prepared.");
         });
     });
 
@@ -371,6 +389,7 @@ void add_account_service(Host& host, Accounts& a) {
         const Json b = body_of(req);
         if (core::str_or(b, "question").empty()) return detail(400, "The question is empty.");
         std::lock_guard lock(a.mutex_);
+        a.gaps_.push_back(b);
         return json(200, {{"ok", true}, {"id", a.next_id_++}});
     });
 

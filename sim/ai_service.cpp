@@ -1,9 +1,12 @@
 // The OpenAI-style AI service: chat completions with tool calls, speech-to-text, text-to-speech,
 // realtime client keys and the realtime call's SDP exchange. The assistant reaches it directly or
 // through the account gateway, so every path is served both bare and under /api/oai.
+#include <algorithm>
 #include <cctype>
 #include <initializer_list>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +104,18 @@ Json no_arguments(const Said&, size_t) {
     return Json::object();
 }
 
+// The relation word a family request names ("mummy ka chart", "patni ki sehat"), as a real
+// model passes it on; empty for himself.
+std::string relative(const Said& said) {
+    static const std::vector<std::string_view> RELATIONS = {
+        "mummy", "maa",  "mother", "papa", "father", "patni",    "wife",   "biwi",
+        "pati",  "beta", "son",    "beti", "bitiya", "daughter", "husband"};
+    for (const Word& word : said.words)
+        if (std::find(RELATIONS.begin(), RELATIONS.end(), word.lower) != RELATIONS.end())
+            return word.lower;
+    return "";
+}
+
 // In order of precedence: "remind me to open the mail" sets a reminder.
 const std::vector<Rule> RULES = {
     {{{"remember"}},
@@ -138,13 +153,21 @@ const std::vector<Rule> RULES = {
     {{{"recall"}, {"what", "do", "you", "know"}}, "recall", no_arguments},
     {{{"chart"}, {"kundli"}},
      "family_card",
-     [](const Said&, size_t) {
-         return Json{{"member", ""}};
+     [](const Said& s, size_t) {
+         return Json{{"member", relative(s)}};
      }},
-    {{{"family"}, {"dasha"}, {"career"}, {"marriage"}},
+    {{{"family"},
+      {"dasha"},
+      {"career"},
+      {"marriage"},
+      {"shaadi"},
+      {"sehat"},
+      {"health"},
+      {"rishta"},
+      {"naukri"}},
      "family_ask",
      [](const Said& s, size_t) {
-         return Json{{"question", s.text}};
+         return Json{{"question", s.text}, {"member", relative(s)}};
      }},
 };
 
@@ -174,9 +197,112 @@ Json tool_call(std::string_view tool, const Json& arguments) {
                      {"function", {{"name", tool}, {"arguments", core::dump(arguments)}}}}})}};
 }
 
+// ---- family readings: the thinker's and the judge's requests ----
+
+const std::map<std::string, std::vector<std::string>, std::less<>> READING_WORDS = {
+    {"shaadi", {"marriage", "spouse"}},
+    {"vivah", {"marriage"}},
+    {"rishta", {"relationship", "marriage"}},
+    {"sehat", {"health"}},
+    {"naukri", {"career", "job"}},
+    {"paisa", {"money", "wealth"}},
+    {"padhai", {"education", "study"}}};
+
+std::string system_text(const Json& messages) {
+    return messages.empty() ? std::string() : message_text(messages.front());
+}
+
+// The words of a text, lower-cased.
+std::set<std::string, std::less<>> word_set(std::string_view text) {
+    std::set<std::string, std::less<>> words;
+    for (const Word& word : hear(text).words) words.insert(word.lower);
+    return words;
+}
+
+// The question's words of four letters or more, with the engine words they stand for.
+std::set<std::string, std::less<>> question_words(std::string_view question) {
+    std::set<std::string, std::less<>> words;
+    for (const std::string& word : word_set(question)) {
+        if (core::length(word) >= 4) words.insert(word);
+        if (auto more = READING_WORDS.find(word); more != READING_WORDS.end())
+            words.insert(more->second.begin(), more->second.end());
+    }
+    return words;
+}
+
+// The first sentence of an evidence text, and its first twelve words as the exact quote.
+Json evidence_point(const Json& item, std::string_view lead) {
+    const std::string text = core::str_or(item, "text");
+    std::string sentence = text.substr(0, text.find(". "));
+    std::vector<std::string> words = core::split(text);
+    if (words.size() > 12) words.resize(12);
+    std::string quote;
+    for (const std::string& word : words) quote += (quote.empty() ? "" : " ") + word;
+    return {{"say", std::string(lead) + core::cut(sentence, 220)},
+            {"ids", Json::array({core::str_or(item, "id")})},
+            {"quote", quote}};
+}
+
+// A reasoning model that reads only the evidence it is given: the items sharing the most words
+// with the question (the topic items the assistant sent first when none does), each quoted word
+// for word.
+std::string reading(const Json& asked) {
+    const Json& evidence = core::get_arr(asked, "evidence");
+    const auto wanted = question_words(core::str_or(asked, "question"));
+    std::vector<std::pair<size_t, const Json*>> scored;
+    std::vector<const Json*> topical;
+    for (const Json& item : evidence) {
+        const std::string id = core::str_or(item, "id");
+        const bool card = id.starts_with("card.") || id.starts_with("fp.");
+        size_t score = 0;
+        for (const std::string& word : word_set(core::str_or(item, "text")))
+            score += wanted.count(word);
+        if (score > 0) scored.emplace_back(score, &item);
+        if (!card) topical.push_back(&item);
+    }
+    std::stable_sort(scored.begin(), scored.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<const Json*> chosen;
+    for (const auto& [score, item] : scored) chosen.push_back(item);
+    if (chosen.empty()) chosen = topical;
+    const size_t most = scored.empty() ? 2 : 3;
+    if (chosen.size() > most) chosen.resize(most);
+
+    Json answer = Json::object();
+    if (chosen.empty()) {
+        answer["points"] = Json::array();
+        answer["not_in_engine"] = "The engine evidence says nothing about this question.";
+    } else {
+        answer["summary"] = evidence_point(*chosen.front(), "Seedhi baat: ");
+        Json points = Json::array();
+        for (const Json* item : chosen)
+            points.push_back(evidence_point(*item, "Engine ke hisaab se: "));
+        answer["points"] = std::move(points);
+        answer["not_in_engine"] = "";
+    }
+    return "```json\n" + core::dump(answer) + "\n```";
+}
+
+// A judge that finds every claim supported.
+std::string judgement(const Json& claims) {
+    Json verdicts = Json::array();
+    for (const Json& claim : claims.is_array() ? claims : Json::array())
+        verdicts.push_back({{"n", core::get_int(claim, "n").value_or(0)}, {"ok", true}});
+    return core::dump({{"verdicts", std::move(verdicts)}});
+}
+
 // The rule-based model's message for a chat request.
 Json reply_to(const Json& request) {
     const Json& messages = core::get_arr(request, "messages");
+    const std::string system = system_text(messages);
+    if (messages.size() == 2 && (system.starts_with("You are the Thinker") ||
+                                 system.starts_with("You check an astrology assistant"))) {
+        const auto asked = core::parse_json(message_text(messages[1])).value_or(Json());
+        const std::string content = system.starts_with("You are the Thinker")
+                                        ? reading(asked.is_object() ? asked : Json::object())
+                                        : judgement(asked);
+        return Json{{"role", "assistant"}, {"content", content}};
+    }
     if (!messages.empty() && core::str_or(messages.back(), "role") == "tool")
         return Json{{"role", "assistant"},
                     {"content", "Done, sir. " + core::cut(message_text(messages.back()), 200)}};
@@ -187,6 +313,13 @@ Json reply_to(const Json& request) {
             said = hear(message_text(*it));
             break;
         }
+    }
+    // A family answer that arrived late is spoken, not asked again.
+    if (said.text.starts_with("[TEAM ANSWER]")) {
+        const size_t answer = said.text.find("Answer:");
+        return Json{{"role", "assistant"},
+                    {"content", core::trim(std::string_view(said.text).substr(
+                                    answer == std::string::npos ? 13 : answer + 7))}};
     }
     for (const Rule& rule : RULES) {
         if (!offered(request, rule.tool)) continue;

@@ -65,10 +65,13 @@ class Accounts {
     void finish_job(std::string_view agent, std::string_view status, std::string_view note = {});
     // The member's chart data is rebuilt: its data_version changes.
     void rebuild(long long member_id);
+    // Fields laid over a member as they stand (data_status, data_version, parts...).
+    void update_member(long long member_id, const core::Json& fields);
 
     core::Json prefs(std::string_view email = DEMO_EMAIL) const;
     core::Json metered() const;         // every usage item received, in order
     std::string uploaded_logs() const;  // every log byte received, in order
+    core::Json gaps() const;            // every open question reported, in order
 
   private:
     friend void add_account_service(Host& host, Accounts& accounts);
@@ -82,6 +85,7 @@ class Accounts {
     core::Json gateway_;  // the gateway status every account gets
     core::Json jobs_ = core::Json::array();
     core::Json metered_ = core::Json::array();
+    core::Json gaps_ = core::Json::array();
     std::string logs_;
     std::map<std::string, std::string, std::less<>> tokens_;  // token → e-mail
     std::map<std::string, double, std::less<>> codes_;        // e-mail → code expiry
