@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/files.h"
 #include "core/text.h"
+#include "family/family.h"
 #include "server/hud.h"
 #include "server/server.h"
 #include "tamvo_cloud/gateway.h"
@@ -182,7 +183,7 @@ void cloud_status(Hud& h) {
 }
 
 void cloud_viewing(Hud& h) {
-    h.send(200, Json::object());
+    h.send(200, family::viewing());
 }
 
 // Place search and time zones help fill in the family form: a refusal by the service is his to

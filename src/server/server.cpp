@@ -11,6 +11,7 @@
 #include "brain/conversation.h"
 #include "brain/tools.h"
 #include "core/clock.h"
+#include "family/family.h"
 #include "platform/platform.h"
 #include "server/hud.h"
 #include "tamvo_cloud/integration.h"
@@ -204,6 +205,7 @@ void init() {
     tools::bind_pc_tools();
     brain::init_conversation();
     tamvo_cloud::init_cloud();
+    family::init_family();
     init_sessions();
     WEB = brain::BASE / "web";
 }

@@ -49,8 +49,5 @@ static fs::path env_path(const char* name, const fs::path& fallback) {
 fs::path build_dir() {
     return env_path("TAMVO_BUILD_DIR", fs::current_path());
 }
-fs::path source_dir() {
-    return env_path("TAMVO_SOURCE_DIR", fs::current_path());
-}
 
 }  // namespace tamvo_test

@@ -42,6 +42,5 @@ std::vector<core::Json> logged(std::string_view kind = {});
 
 // Where the build puts its programs (set by CTest).
 fs::path build_dir();
-fs::path source_dir();
 
 }  // namespace tamvo_test

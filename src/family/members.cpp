@@ -1,0 +1,225 @@
+// Who a spoken name or relation means. Tuned for names misheard by speech recognition: doubled
+// vowels and a final "a" do not count, the first name weighs more than the surname, and a tie or
+// a weak match gives nobody, so that Tamvo asks instead of answering about the wrong person.
+#include <algorithm>
+#include <array>
+#include <map>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/regex.h"
+#include "core/text.h"
+#include "family/family.h"
+#include "family/text.h"
+#include "tamvo_cloud/integration.h"
+
+namespace family {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> SELF_REL = {"self", "me", "khud"};
+constexpr std::array<std::string_view, 4> SPOUSE_REL = {"wife", "husband", "patni", "pati"};
+
+// Spoken Hindi relation → the relation as saved.
+const std::map<std::string, std::string, std::less<>> HINDI_REL = {
+    {"beti", "daughter"}, {"bitiya", "daughter"}, {"beta", "son"},    {"patni", "wife"},
+    {"biwi", "wife"},     {"pati", "husband"},    {"maa", "mother"},  {"mummy", "mother"},
+    {"mata", "mother"},   {"papa", "father"},     {"pita", "father"}, {"pitaji", "father"}};
+
+// "mera", "my"... mean himself, never the person on screen.
+const core::Regex FIRST_PERSON(R"(\b(?:mera|meri|mere|mujhe|main|my|me|mine|apna|apni)\b)",
+                               {.caseless = true});
+
+// How long the person on screen stands for a question that names nobody.
+constexpr double VIEW_S = 600;
+
+std::vector<std::string_view> words_of(std::string_view s) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && s[i] == ' ') ++i;
+        const size_t start = i;
+        while (i < s.size() && s[i] != ' ') ++i;
+        if (i > start) out.push_back(s.substr(start, i - start));
+    }
+    return out;
+}
+
+// A spoken word fits a name word by similarity, or as its beginning (three letters or more).
+bool fits(std::string_view q, std::string_view p, double r) {
+    return r >= 0.8 || (q.size() >= 3 && p.starts_with(q));
+}
+
+std::string relation_of(const Json& member) {
+    return core::lower(core::str_or(member, "relation"));
+}
+
+// The leftmost longest common block of a[alo, ahi) and b[blo, bhi): (i, j, size).
+std::array<size_t, 3> longest_block(std::string_view a, size_t alo, size_t ahi, std::string_view b,
+                                    size_t blo, size_t bhi) {
+    std::array<size_t, 3> best{alo, blo, 0};
+    // run[j + 1]: length of the common run ending at a[i - 1] and b[j] (previous row).
+    std::vector<size_t> run(bhi - blo + 1, 0), next(bhi - blo + 1, 0);
+    for (size_t i = alo; i < ahi; ++i) {
+        for (size_t j = blo; j < bhi; ++j) {
+            const size_t k = a[i] == b[j] ? run[j - blo] + 1 : 0;
+            next[j - blo + 1] = k;
+            // Strictly longer only: among equal blocks the one ending first in a, then in b.
+            if (k > best[2]) best = {i + 1 - k, j + 1 - k, k};
+        }
+        std::swap(run, next);
+    }
+    return best;
+}
+
+size_t matched(std::string_view a, size_t alo, size_t ahi, std::string_view b, size_t blo,
+               size_t bhi) {
+    if (alo >= ahi || blo >= bhi) return 0;
+    const auto [i, j, k] = longest_block(a, alo, ahi, b, blo, bhi);
+    if (k == 0) return 0;
+    return k + matched(a, alo, i, b, blo, j) + matched(a, i + k, ahi, b, j + k, bhi);
+}
+
+}  // namespace
+
+bool is_self(std::string_view relation) {
+    return std::find(SELF_REL.begin(), SELF_REL.end(), relation) != SELF_REL.end();
+}
+
+bool is_spouse(std::string_view relation) {
+    return std::find(SPOUSE_REL.begin(), SPOUSE_REL.end(), relation) != SPOUSE_REL.end();
+}
+
+Json _members() {
+    const auto client = tamvo_cloud::client();
+    if (!client->logged_in()) return Json::array();
+    Json members = client->family();
+    return members.is_array() ? members : Json::array();
+}
+
+std::string _norm_name(std::string_view text) {
+    std::string kept;
+    for (const char c : text) {
+        const char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+        if (l >= 'a' && l <= 'z')
+            kept += l;
+        else if (l == ' ' || l == '\t' || l == '\n' || l == '\r' || l == '\f' || l == '\v')
+            kept += ' ';
+    }
+    std::string collapsed;
+    for (const char c : kept) {
+        const bool vowel = c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u';
+        if (vowel && !collapsed.empty() && collapsed.back() == c) continue;
+        collapsed += c;
+    }
+    std::string out;
+    for (std::string_view word : words_of(collapsed)) {
+        std::string_view stripped = word;
+        while (!stripped.empty() && stripped.back() == 'a') stripped.remove_suffix(1);
+        if (!out.empty()) out += ' ';
+        out += stripped.empty() ? word : stripped;
+    }
+    return out;
+}
+
+double ratio(std::string_view a, std::string_view b) {
+    if (a.empty() && b.empty()) return 1.0;
+    return 2.0 * static_cast<double>(matched(a, 0, a.size(), b, 0, b.size())) /
+           static_cast<double>(a.size() + b.size());
+}
+
+double _score(std::string_view word, const Json& member) {
+    const std::string w = _norm_name(word);
+    if (w.empty()) return 0;
+
+    const std::string relation = relation_of(member);
+    std::string spoken;
+    for (const char c : core::lower_ascii(word))
+        if (c >= 'a' && c <= 'z') spoken += c;
+    if (!relation.empty()) {
+        const auto hindi = HINDI_REL.find(spoken);
+        if (relation == spoken || (hindi != HINDI_REL.end() && hindi->second == relation))
+            return 5.0;
+    }
+
+    const std::string name = _norm_name(core::str_or(member, "name"));
+    const auto names = words_of(name);
+    if (names.empty()) return 0;
+    if (w == name) return 4.0;
+
+    const auto spoken_words = words_of(w);
+    double score = 0;
+    for (std::string_view q : spoken_words) {
+        double best = 0;
+        for (size_t k = 0; k < names.size(); ++k) {
+            const double r = ratio(q, names[k]);
+            if (fits(q, names[k], r))
+                best = std::max(best, std::max(r, 0.8) * (k == 0 ? 1.0 : 0.45));
+        }
+        score += best;
+    }
+    // Only the surname matched: "sharma ji" is not Ravi.
+    if (spoken_words.size() > 1 &&
+        !fits(spoken_words[0], names[0], ratio(spoken_words[0], names[0])))
+        score /= 2;
+    return score;
+}
+
+std::optional<Json> _best(std::string_view word, const Json& members) {
+    if (!members.is_array() || members.empty()) return std::nullopt;
+    std::vector<std::pair<double, const Json*>> scored;
+    for (const Json& m : members) scored.emplace_back(_score(word, m), &m);
+    std::stable_sort(scored.begin(), scored.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    if (scored[0].first < 0.4) return std::nullopt;
+    if (scored.size() >= 2 && scored[0].first - scored[1].first < 0.000001) return std::nullopt;
+    return *scored[0].second;
+}
+
+std::optional<Json> _named_in(std::string_view text, const Json& members) {
+    if (!members.is_array()) return std::nullopt;
+    const std::string norm = _norm_name(text);
+    std::vector<std::string_view> words;
+    for (std::string_view w : words_of(norm))
+        if (w.size() >= 4) words.push_back(w);
+
+    const Json* winner = nullptr;
+    double best = 0;
+    for (const Json& m : members) {
+        const std::string name = _norm_name(core::str_or(m, "name"));
+        const auto names = words_of(name);
+        if (names.empty()) continue;
+        double first = 0, sur = 0;
+        for (std::string_view w : words) {
+            first = std::max(first, ratio(w, names[0]));
+            for (size_t k = 1; k < names.size(); ++k) sur = std::max(sur, ratio(w, names[k]));
+        }
+        if (first < 0.85) continue;
+        const double value = first + (sur >= 0.85 ? 0.5 : 0);
+        if (!winner || value > best) {
+            winner = &m;
+            best = value;
+        }
+    }
+    if (!winner) return std::nullopt;
+    return *winner;
+}
+
+std::pair<std::optional<Json>, Json> _pick(std::string_view member, std::string_view question) {
+    Json members = _members();
+    if (members.empty()) return {std::nullopt, Json::array()};
+    if (!core::trim_view(member).empty()) return {_best(member, members), std::move(members)};
+    if (auto named = _named_in(question, members)) return {std::move(named), std::move(members)};
+
+    const Json view = viewing();
+    if (!core::trim_view(question).empty() && view.contains("member_id") &&
+        clock_now() - core::num_or(view, "at", 0) < VIEW_S && !FIRST_PERSON.search(question)) {
+        for (const Json& m : members)
+            if (m.value("id", Json()) == view["member_id"]) return {m, members};
+    }
+    for (const Json& m : members)
+        if (is_self(relation_of(m))) return {m, members};
+    return {members[0], members};
+}
+
+}  // namespace family

@@ -1,0 +1,263 @@
+// Family questions: the person and route, background jobs shared by their callers and waited
+// for a bounded time, the couple reading and the day's guidance.
+#include <gtest/gtest.h>
+
+#include "brain/tool_context.h"
+#include "core/clock.h"
+#include "family_world.h"
+
+namespace {
+
+using core::Json;
+using namespace tamvo_test;
+
+// A thinker reply of the AI service carrying this answer, after delay_s.
+sim::Scripted thinker_reply(const Json& answer, double delay_s = 0) {
+    const Json completion = {
+        {"id", "chatcmpl-test"},
+        {"object", "chat.completion"},
+        {"choices",
+         Json::array({Json{{"index", 0},
+                           {"message", {{"role", "assistant"}, {"content", core::dump(answer)}}},
+                           {"finish_reason", "stop"}}})},
+        {"usage", {{"prompt_tokens", 900}, {"completion_tokens", 120}}}};
+    return {200, core::dump(completion), "application/json", delay_s};
+}
+
+const Json LAGNA_POINT = {{"points", Json::array({{{"say", "Aapka lagna Kumbh hai."},
+                                                   {"ids", {"card.lagna"}},
+                                                   {"quote", "lagna: Aquarius (Kumbh)"}}})},
+                          {"not_in_engine", ""}};
+
+class Questions : public FamilyWorld {
+  protected:
+    void TearDown() override {
+        brain::TL() = {};
+        FamilyWorld::TearDown();
+    }
+    // The user record (question, person, evidence) of the n-th request to the thinker; the
+    // judge's requests are left out.
+    Json asked(size_t n) {
+        for (size_t i = 0;; ++i) {
+            const Json request = chat_request(i);
+            if (!request.is_object()) return Json();
+            const Json user = Json::parse(request["messages"][1]["content"].get<std::string>());
+            if (user.is_object() && n-- == 0) return user;
+        }
+    }
+    static std::vector<std::string> evidence_ids(const Json& user) {
+        std::vector<std::string> ids;
+        for (const Json& item : user["evidence"]) ids.push_back(item["id"]);
+        return ids;
+    }
+    static bool has(const std::vector<std::string>& ids, std::string_view id) {
+        return std::find(ids.begin(), ids.end(), id) != ids.end();
+    }
+};
+
+TEST_F(Questions, AnswersFromTheRightPersonsEvidence) {
+    const std::string mine = family::tool_family_ask({{"question", "meri shaadi kab hogi"}});
+    EXPECT_EQ(mine.rfind("For Rohit Khandelwal (checked against ZARN engine data):\n- ", 0), 0u)
+        << mine;
+    const Json user = asked(0);
+    EXPECT_EQ(user["question"], "meri shaadi kab hogi");
+    EXPECT_EQ(user["person"]["name"], "Rohit Khandelwal");
+    const auto ids = evidence_ids(user);
+    EXPECT_TRUE(has(ids, "marriage_7th_house"));
+    EXPECT_TRUE(has(ids, "timeline.ad.SAT"));
+    EXPECT_EQ(family::viewing()["member_id"], ROHIT);
+
+    const std::string hers =
+        family::tool_family_ask({{"question", "patni ki sehat kaisi rahegi"}, {"member", "patni"}});
+    EXPECT_EQ(hers.rfind("For Neha Khandelwal (checked against ZARN engine data):", 0), 0u) << hers;
+    EXPECT_TRUE(has(evidence_ids(asked(1)), "health_risks"));
+
+    family::drain();
+    const auto thought = logged("think");
+    ASSERT_EQ(thought.size(), 2u);
+    EXPECT_EQ(thought[0]["member"], ROHIT);
+    EXPECT_GE(thought[0]["kept"].get<int>(), 1);
+    EXPECT_EQ(logged("judge_after").size(), 2u);  // each answer checked again, for the log
+    EXPECT_TRUE(events("team_answer").empty());   // both came within the wait
+}
+
+TEST_F(Questions, SlowJobInALiveCallArrivesOnceAsAnEvent) {
+    core::set_time_scale(0.05);  // the live wait: 1.25 s
+    brain::TL().live = true;
+    sim_.queue("chat", thinker_reply(LAGNA_POINT, 3.0));
+
+    const std::string first = family::tool_family_ask({{"question", "Mera lagna kya hai?"}});
+    EXPECT_EQ(first.rfind("TEAM IS STILL WORKING (job q", 0), 0u) << first;
+    EXPECT_NE(first.find(") on Rohit Khandelwal's analysis. Do not answer"), std::string::npos);
+    // Letter case and punctuation aside, the same question meets the same job.
+    EXPECT_EQ(family::tool_family_ask({{"question", "mera LAGNA kya hai"}}),
+              "The team is STILL preparing this same analysis. Do not call family_ask again for it "
+              "and do not answer it yourself. Keep the friendly conversation going in one or two "
+              "short lines; the answer will reach you as a [TEAM ANSWER] note.");
+
+    family::drain();
+    const auto answers = events("team_answer");
+    ASSERT_EQ(answers.size(), 1u);
+    const std::string text =
+        "For Rohit Khandelwal (checked against ZARN engine data):\n- Aapka lagna Kumbh hai.";
+    EXPECT_EQ(answers[0]["text"], "Analysis ready for Rohit Khandelwal");
+    EXPECT_EQ(answers[0]["answer"], text);
+    EXPECT_EQ(answers[0]["question"], "Mera lagna kya hai?");
+    EXPECT_NE(first.find("(job " + answers[0]["job"].get<std::string>() + ")"), std::string::npos);
+    EXPECT_EQ(logged("team_wait").size(), 1u);
+
+    // Finished: every further ask is answered at once from the job.
+    EXPECT_EQ(family::tool_family_ask({{"question", "mera lagna kya hai"}}), text);
+    EXPECT_EQ(events("team_answer").size(), 1u);
+    EXPECT_EQ(sim_.requests("chat").size(), 2u);  // one thought, one after-answer check
+}
+
+TEST_F(Questions, JobsAreKeptHalfAnHour) {
+    FAKE_NOW = core::now();
+    family::set_clock(fake_now);
+    const Json rohit = member(ROHIT);
+    const auto [job, created] = family::_ask_job(rohit, "lagna?");
+    EXPECT_TRUE(created);
+    EXPECT_EQ(family::_ask_job(rohit, "LAGNA").first, job);
+    FAKE_NOW = FAKE_NOW + 1801;
+    const auto [fresh, again] = family::_ask_job(rohit, "lagna");
+    EXPECT_TRUE(again);
+    EXPECT_NE(fresh, job);
+    // A new data version is a new question.
+    sim_.accounts().rebuild(ROHIT);
+    EXPECT_TRUE(family::_ask_job(member(ROHIT), "lagna").second);
+}
+
+TEST_F(Questions, FailuresGiveTheFailureTextAndNoHalfAnswer) {
+    sim_.queue("chat", {500, R"({"error":{"message":"model overloaded"}})"});
+    const std::string text = family::tool_family_ask({{"question", "career kaisa rahega"}});
+    EXPECT_EQ(text.rfind("The team could not finish this (", 0), 0u) << text;
+    EXPECT_TRUE(text.ends_with("). Tell him honestly and offer to try again.")) << text;
+    // The account failing during the job: its evidence part is gone.
+    sim_.accounts().update_member(MYRA, {{"data_version", "v9"}, {"parts", Json::object()}});
+    const std::string hers = family::tool_family_ask({{"question", "padhai"}, {"member", "Myra"}});
+    EXPECT_NE(hers.find("No chart data part"), std::string::npos) << hers;
+    const auto errors = logged("think_error");
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[1]["member"], MYRA);
+    EXPECT_TRUE(logged("think").empty());
+}
+
+TEST_F(Questions, NothingVerifiedIsReportedAsAGap) {
+    sim_.queue("chat", thinker_reply({{"points", Json::array()}}));
+    EXPECT_EQ(family::tool_family_ask({{"question", "kya main pilot banunga"}}),
+              "The engine data for Rohit Khandelwal does not answer this. It has been sent to the "
+              "team. Not in engine: -");
+    // An invented quote is dropped, so it counts as nothing verified.
+    sim_.queue("chat", thinker_reply({{"points", Json::array({{{"say", "Aap pilot banenge."},
+                                                               {"ids", {"card.lagna"}},
+                                                               {"quote", "he will fly planes"}}})},
+                                      {"not_in_engine", "flying"}}));
+    EXPECT_EQ(family::tool_family_ask({{"question", "pilot banunga kya"}}),
+              "The engine data for Rohit Khandelwal does not answer this. It has been sent to the "
+              "team. Not in engine: flying");
+    const Json gaps = sim_.accounts().gaps();
+    ASSERT_EQ(gaps.size(), 2u);
+    EXPECT_EQ(gaps[0]["member_id"], ROHIT);
+    EXPECT_EQ(gaps[0]["question"], "kya main pilot banunga");
+}
+
+TEST_F(Questions, MemberStillBuildingIsReportedEveryTime) {
+    const std::string building =
+        "Ramesh Agarwal's data is building; the team is building it. Tell him you will answer as "
+        "soon as it is done.";
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(family::tool_family_ask({{"question", "sehat?"}, {"member", "Ramesh"}}),
+                  building);
+    const Json gaps = sim_.accounts().gaps();
+    ASSERT_EQ(gaps.size(), 2u);
+    EXPECT_EQ(gaps[1]["member_id"], RAMESH);
+    EXPECT_TRUE(sim_.requests("chat").empty());
+}
+
+TEST_F(Questions, NobodyToAskAbout) {
+    EXPECT_EQ(family::tool_family_ask({{"question", "sehat"}, {"member", "Kabir"}})
+                  .rfind("No saved family member matches \"Kabir\". Saved: Rohit Khandelwal, ", 0),
+              0u);
+    tamvo_cloud::client()->logout();
+    EXPECT_EQ(family::tool_family_ask({{"question", "sehat"}}),
+              "Not logged in to the ZARN account yet.");
+}
+
+TEST_F(Questions, HeardWordsGoWithTheQuestionWhenTheyDiffer) {
+    brain::TL().heard = "meri shadi kab hogi";
+    family::tool_family_ask({{"question", "meri shaadi kab hogi"}});
+    EXPECT_EQ(
+        asked(0)["question"],
+        "meri shaadi kab hogi\n(His exact spoken words, speech-to-text, may have small hearing "
+        "mistakes: \"meri shadi kab hogi\")");
+    brain::TL().heard = "Career kaisa rahega";
+    family::tool_family_ask({{"question", "mera career kaisa rahega"}});
+    EXPECT_EQ(asked(1)["question"], "mera career kaisa rahega");
+}
+
+TEST_F(Questions, CoupleQuestionsGoToTheCoupleReading) {
+    const std::string ours =
+        family::tool_family_ask({{"question", "hum dono ka rishta kaisa rahega"}});
+    EXPECT_EQ(ours.rfind(
+                  "For Rohit Khandelwal and Neha Khandelwal (ZARN couple engine, checked):\n- ", 0),
+              0u)
+        << ours;
+    const Json user = asked(0);
+    EXPECT_EQ(user["person"]["couple"], Json::array({"Rohit Khandelwal", "Neha Khandelwal"}));
+    const auto ids = evidence_ids(user);
+    EXPECT_TRUE(has(ids, "milan.ashtakoot.total"));
+    EXPECT_TRUE(has(ids, "card.lagna"));
+    EXPECT_EQ(sim_.requests("chat").size(), 2u);  // with the judge, on the calling thread
+    EXPECT_EQ(logged("think")[0]["member"], "101+102");
+
+    // Without a spouse the same words are read from his own chart.
+    sim_.accounts().update_member(NEHA, {{"relation", "sister"}});
+    const std::string alone =
+        family::tool_family_ask({{"question", "hum dono ka rishta kaisa rahega"}});
+    EXPECT_EQ(alone.rfind("For Rohit Khandelwal (checked against ZARN engine data):", 0), 0u)
+        << alone;
+}
+
+TEST_F(Questions, CoupleToolHandsOtherMembersOver) {
+    const std::string son =
+        family::tool_family_couple({{"question", "Aarav ki padhai kaisi rahegi"}});
+    EXPECT_EQ(son.rfind("For Aarav Khandelwal (checked against ZARN engine data):", 0), 0u) << son;
+    EXPECT_EQ(asked(0)["person"]["name"], "Aarav Khandelwal");
+}
+
+TEST_F(Questions, CoupleFailureIsRememberedUntilTheDataChanges) {
+    sim_.queue("pair", {500, R"({"detail":"engine down"})"});
+    const std::string text = family::tool_family_couple({{"question", ""}});
+    EXPECT_EQ(
+        text.rfind("The couple reading needs himself and his spouse saved in Family with birth "
+                   "time and place. ",
+                   0),
+        0u);
+    EXPECT_NE(text.find("engine down"), std::string::npos) << text;
+    family::tool_family_couple(Json::object());
+    EXPECT_EQ(sim_.requests("pair").size(), 1u);
+
+    sim_.accounts().rebuild(NEHA);
+    EXPECT_EQ(
+        family::tool_family_couple(Json::object())
+            .rfind("For Rohit Khandelwal and Neha Khandelwal (ZARN couple engine, checked):", 0),
+        0u);
+    EXPECT_EQ(asked(0)["question"], "How is our married life and what should we take care of?");
+}
+
+TEST_F(Questions, MyDayReadsTheBrief) {
+    const std::string day = family::tool_my_day(Json::object());
+    EXPECT_EQ(day.substr(0, day.find("\nThis month")),
+              "Rohit Khandelwal: lagna Aquarius, moolank 5, bhagyank 5\n"
+              "Mahadasha Mars \u00b7 Antardasha Saturn \u00b7 Pratyantar Saturn");
+    EXPECT_NE(day.find("\nThis month (engine): {\"month\":\"2026-12\""), std::string::npos) << day;
+    EXPECT_NE(day.find("\nAlert: "), std::string::npos);
+    EXPECT_EQ(family::viewing()["member_id"], ROHIT);
+
+    EXPECT_EQ(family::tool_my_day({{"member", "Ramesh"}}), "Data not ready yet.");
+    EXPECT_EQ(family::tool_my_day({{"member", "Kabir"}}).rfind("No saved family member matches", 0),
+              0u);
+}
+
+}  // namespace
