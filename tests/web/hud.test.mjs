@@ -57,8 +57,9 @@ function watchLiveCall() {
   };
 }
 
-// A page that records what it asks the server and fails the test on any script error.
-async function openHud(server, { tunnel = false, viewport = { width: 1280, height: 800 }, live = false } = {}) {
+// A page that records what it asks the server and fails the test on any script error. `clock`:
+// the page's timers run on a clock the test can move on (page.clock).
+async function openHud(server, { tunnel = false, viewport = { width: 1280, height: 800 }, live = false, clock = false } = {}) {
   const context = await browser.newContext({
     viewport,
     // The tunnel's edge adds this to every request it forwards.
@@ -66,6 +67,7 @@ async function openHud(server, { tunnel = false, viewport = { width: 1280, heigh
   });
   const page = await context.newPage();
   if (live) await page.addInitScript(watchLiveCall);
+  if (clock) await page.clock.install();
   const errors = [];
   const requests = [];
   page.on('pageerror', (e) => errors.push(e.message));
@@ -76,6 +78,9 @@ async function openHud(server, { tunnel = false, viewport = { width: 1280, heigh
   return {
     page,
     requests,
+    asked(route) {
+      return requests.filter((r) => new URL(r.url()).pathname === route);
+    },
     posted(route) {
       return requests.filter((r) => r.method() === 'POST' && new URL(r.url()).pathname === route)
         .map((r) => ({ json: safeJson(r.postData()), type: r.headers()['content-type'] }));
@@ -643,5 +648,324 @@ describe('HUD with the ZARN account (simulated services)', () => {
     });
     assert.deepEqual(refused, { status: 403, data: { error: PC_ONLY } });
     await hud.close();
+  });
+});
+
+// The World and Chart panels against the simulated account, AI and web services: saved news
+// topics, the demo family, and the chart that the simulator's model opens.
+describe('HUD world and family panels (simulated services)', () => {
+  const TOPICS = ['cricket', 'monsoon'];
+  const EXPIRED = 'Your ZARN sign-in has expired. Please sign in again.';
+  let sim;
+  let server;
+  before(async () => {
+    sim = await startSim();
+    server = await startTamvo({ sim, mock: false, config: { pin: '2468', news_topics: TOPICS } });
+    await server.signIn();
+  });
+  after(async () => {
+    await server?.stop();
+    await sim?.stop();
+  });
+
+  const family = async () => (await server.api('/api/cloud/family')).data.members;
+  const texts = (locator) => locator.evaluateAll((els) => els.map((e) => e.textContent));
+  const fitsPhone = (page) => page.evaluate(() => document.documentElement.scrollWidth <= innerWidth);
+
+  // Every shown headline is its item's title (the trailing " - {source}" shown apart) as a link
+  // that opens apart from the HUD.
+  async function assertHeadlines(page, news) {
+    const items = page.locator('#news li');
+    assert.equal(await items.count(), news.length);
+    for (const [i, item] of news.entries()) {
+      const a = items.nth(i).locator('a');
+      const source = await items.nth(i).locator('.src').textContent();
+      assert.equal(`${await a.textContent()} - ${source}`, item.title);
+      assert.equal(await a.getAttribute('href'), item.link);
+      assert.equal(await a.getAttribute('target'), '_blank');
+      assert.equal(await a.getAttribute('rel'), 'noopener');
+    }
+  }
+
+  test('the world panel shows the weather and the saved topics\' headlines by turns, and one topic alone', async () => {
+    const hud = await openHud(server);
+    const { page } = hud;
+    await online(page);
+    const all = (await server.api('/api/world?topic=*')).data;
+    const w = all.weather;
+    assert.ok(w && all.news.length >= 4, 'the simulator played the weather and the news');
+    assert.deepEqual(all.topics, TOPICS);
+
+    await page.locator('#wx-city').filter({ hasText: w.city }).waitFor(STEP);
+    const sky = w.sky.charAt(0).toUpperCase() + w.sky.slice(1);
+    assert.deepEqual(
+      await Promise.all(['#wx-temp', '#wx-sky', '#wx-range', '#wx-rain', '#wx-hum', '#wx-wind'].map((s) => page.textContent(s))),
+      [`${w.temp}°`, sky, `${w.lo}° – ${w.hi}°C`, `${w.rain}%`, `${w.hum}%`, `${w.wind} km/h`]);
+
+    // The page asks for the topics interleaved: each topic near the top.
+    assert.ok(hud.asked('/api/world').every((r) => new URL(r.url()).searchParams.get('topic') === '*'));
+    await assertHeadlines(page, all.news);
+    const shown = await texts(page.locator('#news a'));
+    assert.match(shown[0], /cricket/);
+    assert.match(shown[1], /monsoon/);
+    assert.deepEqual(await texts(page.locator('#news-topics button')), ['All topics', ...TOPICS]);
+    assert.equal(await page.getAttribute('#news-topics button[data-topic="*"]', 'aria-pressed'), 'true');
+    await page.locator('#panel-world').scrollIntoViewIfNeeded();
+    await page.screenshot({ path: path.join(SHOTS, 'hud-world.png') });
+
+    await page.click('#news-topics button[data-topic="monsoon"]');
+    const one = (await server.api('/api/world?topic=monsoon')).data;
+    await page.locator('#news a').first().filter({ hasText: 'monsoon' }).waitFor(STEP);
+    await until(async () => (await page.locator('#news li').count()) === one.news.length, 'the topic\'s headlines');
+    await assertHeadlines(page, one.news);
+    assert.equal(await page.getAttribute('#news-topics button[data-topic="monsoon"]', 'aria-pressed'), 'true');
+    await hud.close();
+
+    const phone = await openHud(server, { viewport: PHONE });
+    await online(phone.page);
+    await phone.page.click('#tabs [data-tab="world"]');
+    await phone.page.locator('#news a').first().waitFor(STEP);
+    await phone.page.locator('#wx-city').filter({ hasText: w.city }).waitFor(STEP);
+    assert.equal(await phone.page.locator('#chat').isVisible(), false, 'one section at a time');
+    assert.ok(await fitsPhone(phone.page), 'nothing is wider than the phone screen');
+    await phone.page.screenshot({ path: path.join(SHOTS, 'hud-world-phone.png') });
+    await phone.close();
+  });
+
+  test('the world panel looks again every ten minutes, and when its tab is opened', async () => {
+    const hud = await openHud(server, { clock: true, viewport: PHONE });
+    const { page } = hud;
+    await online(page);
+    await until(() => hud.asked('/api/world').length === 1, 'the first look');
+    await page.clock.fastForward('09:00');
+    await page.waitForTimeout(300);
+    assert.equal(hud.asked('/api/world').length, 1, 'not before ten minutes');
+    await page.clock.fastForward('01:00');
+    await until(() => hud.asked('/api/world').length === 2, 'the look after ten minutes');
+    await page.click('#tabs [data-tab="world"]');
+    await until(() => hud.asked('/api/world').length === 3, 'the look when the tab opens');
+    await hud.close();
+  });
+
+  test('the world panel says when nothing could be looked up, and when Tamvo is gone', async () => {
+    // Without the simulator every lookup fails, as it would offline.
+    const alone = await startTamvo();
+    try {
+      const hud = await openHud(alone);
+      const { page } = hud;
+      await page.locator('#wx-none').waitFor(STEP);
+      assert.equal(await page.textContent('#wx-none'), 'The weather could not be read just now.');
+      assert.equal(await page.textContent('#news-none'), 'No headlines right now.');
+      assert.equal(await page.locator('#wx').isVisible(), false);
+      assert.equal(await page.locator('#news-topics').isVisible(), false, 'no topics saved');
+
+      await alone.stop();
+      await page.click('#world-refresh');
+      await page.locator('#world-error')
+        .filter({ hasText: 'Could not refresh the weather and news: Tamvo could not be reached.' }).waitFor(STEP);
+      assert.equal(await page.locator('#wx-none').isVisible(), true, 'what was shown stays');
+      await hud.close();
+    } finally {
+      await alone.stop();
+    }
+  });
+
+  // Fills the form and chooses the place found by `search`; the place answer passes `places`.
+  async function addMember(page, m) {
+    await page.fill('#member-name', m.name);
+    await page.selectOption('#member-relation', m.relation);
+    await page.fill('#member-dob', m.dob);
+    await page.fill('#member-time', m.time);
+    await page.fill('#member-place', m.search);
+    await page.locator('#member-places button', { hasText: m.place }).click(STEP);
+    assert.match(await page.textContent('#member-place-note'), new RegExp(`^Chosen: ${m.place}`));
+    await page.click('#member-save');
+  }
+
+  test('the family panel lists the members, adds one through the form with a place search, and removes with a confirmation', async () => {
+    const hud = await openHud(server);
+    const { page } = hud;
+    await online(page);
+    const demo = await family();
+    await until(async () => (await page.locator('#family li').count()) === demo.length, 'the family list');
+    assert.deepEqual(await texts(page.locator('#family .member-who b')), demo.map((m) => m.name));
+    const building = demo.filter((m) => m.data_status !== 'ready');
+    assert.deepEqual(building.map((m) => [m.name, m.data_status]), [['Ramesh Agarwal', 'building']]);
+    assert.deepEqual(await texts(page.locator('#family [data-role="status"]')), ['building']);
+    assert.equal(await page.locator('#family li', { hasText: 'Ramesh Agarwal' }).locator('[data-role="status"]').count(), 1);
+
+    // What the form refuses never reaches the account.
+    await page.click('#member-new');
+    await page.locator('#member-form').waitFor(STEP);
+    const refusals = [
+      { dob: '31/02/2020', place: '', says: 'Write the date of birth as DD/MM/YYYY, for example 05/09/1990.' },
+      { dob: '1990-09-05', place: '', says: 'Write the date of birth as DD/MM/YYYY, for example 05/09/1990.' },
+      { dob: '05/09/2990', place: '', says: 'Write the date of birth as DD/MM/YYYY, for example 05/09/1990.' },
+      { dob: '05/09/1990', place: 'Ajm', says: 'Choose the birth place from the places found.' },
+    ];
+    for (const r of refusals) {
+      await page.fill('#member-name', 'Nobody');
+      await page.fill('#member-dob', r.dob);
+      await page.fill('#member-place', r.place);
+      await page.click('#member-save');
+      await page.locator('#family-error').filter({ hasText: r.says }).waitFor(STEP);
+    }
+    assert.equal(hud.posted('/api/cloud/member').length, 0);
+    await page.click('#member-cancel');
+    assert.equal(await page.locator('#member-form').isVisible(), false);
+    assert.equal(await page.textContent('#family-error'), '');
+
+    // The place search knows the time zone, or Tamvo's time zone lookup is asked.
+    const kavya = { name: 'Kavya Khandelwal', relation: 'daughter', dob: '5/9/2021', time: '08:15', search: 'ajm', place: 'Ajmer, Rajasthan, India' };
+    const guest = { name: 'Guest Sharma', relation: 'other', dob: '11.12.1975', time: '23:40', search: 'jodh', place: 'Jodhpur, Rajasthan, India' };
+    await page.click('#member-new');
+    await page.fill('#member-place', 'xyzzy');
+    await page.locator('#member-places', { hasText: 'No place found. Try the town and the state.' }).waitFor(STEP);
+    await addMember(page, kavya);
+    await page.locator('#family-info', { hasText: 'Added Kavya Khandelwal.' }).waitFor(STEP);
+    assert.equal(await page.locator('#member-form').isVisible(), false);
+
+    const placeSearch = (url) => url.pathname === '/api/cloud/places';
+    await page.route(placeSearch, async (route) => {
+      const res = await route.fetch();
+      const body = await res.json();
+      for (const p of body.results) delete p.tz;
+      await route.fulfill({ response: res, json: body });
+    });
+    await page.click('#member-new');
+    await addMember(page, guest);
+    await page.locator('#family-info', { hasText: 'Added Guest Sharma.' }).waitFor(STEP);
+    await page.unroute(placeSearch);
+    assert.deepEqual(hud.posted('/api/cloud/member').map((r) => r.json), [
+      { name: 'Kavya Khandelwal', dob: '05/09/2021', relation: 'daughter', birth_time: '08:15',
+        birth_place: 'Ajmer, Rajasthan, India', birth_lat: 26.4499, birth_lon: 74.6399, tz: 'Asia/Kolkata' },
+      { name: 'Guest Sharma', dob: '11/12/1975', relation: 'other', birth_time: '23:40',
+        birth_place: 'Jodhpur, Rajasthan, India', birth_lat: 26.2389, birth_lon: 73.0243, tz: 'Asia/Kolkata' },
+    ]);
+    assert.equal(hud.asked('/api/cloud/tz').length, 1, 'asked for the place without a zone only');
+
+    // Both are listed with the account's word for their chart data.
+    const added = (await family()).slice(demo.length);
+    assert.deepEqual(added.map((m) => m.name), ['Kavya Khandelwal', 'Guest Sharma']);
+    for (const m of added) {
+      await page.locator(`#family li[data-id="${m.id}"] [data-role="status"]`).filter({ hasText: m.data_status }).waitFor(STEP);
+    }
+    await page.locator('#panel-family').scrollIntoViewIfNeeded();
+    await page.screenshot({ path: path.join(SHOTS, 'hud-family.png') });
+
+    // Removing asks first; "Keep" keeps.
+    const row = (m) => page.locator(`#family li[data-id="${m.id}"]`);
+    await row(added[0]).getByRole('button', { name: 'Remove Kavya Khandelwal' }).click();
+    await row(added[0]).locator('.confirm', { hasText: 'Remove Kavya Khandelwal and the chart data?' }).waitFor(STEP);
+    await row(added[0]).getByRole('button', { name: 'Keep' }).click();
+    assert.equal(await row(added[0]).locator('.confirm').count(), 0);
+    await row(added[0]).getByRole('button', { name: 'Remove Kavya Khandelwal' }).click();
+    await row(added[0]).locator('[data-act="confirm"]').click();
+    await row(added[0]).waitFor({ state: 'detached', ...STEP });
+    await page.locator('#family-info', { hasText: 'Removed Kavya Khandelwal.' }).waitFor(STEP);
+
+    // A member removed elsewhere meanwhile: the account's words, and the list as it is now.
+    await row(added[1]).getByRole('button', { name: 'Remove Guest Sharma' }).click();
+    assert.equal((await server.api('/api/cloud/member/delete', { id: added[1].id })).status, 200);
+    await row(added[1]).locator('[data-act="confirm"]').click();
+    await page.locator('#family-error', { hasText: 'Family member not found.' }).waitFor(STEP);
+    await row(added[1]).waitFor({ state: 'detached', ...STEP });
+    assert.deepEqual(hud.posted('/api/cloud/member/delete').map((r) => r.json), [{ id: added[0].id }, { id: added[1].id }]);
+    assert.deepEqual((await family()).map((m) => m.id), demo.map((m) => m.id));
+    await hud.close();
+  });
+
+  test('on the phone the family is shown but not changed', async () => {
+    const hud = await openHud(server, { tunnel: true, viewport: PHONE });
+    const { page } = hud;
+    await page.locator('#login').waitFor({ state: 'visible', ...STEP });
+    await page.fill('#pin', '2468');
+    await page.press('#pin', 'Enter');
+    await online(page);
+    await page.click('#tabs [data-tab="family"]');
+    const demo = await family();
+    await until(async () => (await page.locator('#family li').count()) === demo.length, 'the family list');
+    await page.locator('#family-readonly', { hasText: 'Family members can be added or removed only on the PC.' }).waitFor(STEP);
+    assert.equal(await page.locator('#family button').count(), 0, 'nothing to remove');
+    assert.equal(await page.locator('#member-new').isVisible(), false);
+    assert.ok(await fitsPhone(page), 'nothing is wider than the phone screen');
+    await page.screenshot({ path: path.join(SHOTS, 'hud-family-phone.png') });
+    await hud.close();
+  });
+
+  test('asking for a chart shows its card and brings the panel into view, on the PC and on a phone-sized screen', async () => {
+    const pc = await openHud(server);
+    const phone = await openHud(server, { viewport: PHONE });
+    await online(pc.page);
+    await online(phone.page);
+    assert.equal(await pc.page.locator('#chart-empty').isVisible(), true, 'no chart open yet');
+
+    await ask(pc.page, 'mummy ka chart dikhao');
+    const name = 'Sushila Khandelwal';
+    await pc.page.locator('#chart-name').filter({ hasText: name }).waitFor({ timeout: 20000 });
+    const viewing = (await server.api('/api/cloud/viewing')).data;
+    assert.equal(viewing.card.name, name);
+    const mother = (await family()).find((m) => m.name === name);
+    assert.equal(viewing.member_id, mother.id);
+
+    // Every field of the card is shown: figures as tiles, lists as chips, texts as they are.
+    const { card } = viewing;
+    for (const page of [pc.page, phone.page]) {
+      await page.locator('#chart-name').filter({ hasText: name }).waitFor(STEP);
+      for (const key of ['moolank', 'bhagyank', 'lagna', 'chandra_rashi']) {
+        assert.equal(await page.textContent(`#chart-tiles [data-key="${key}"] b`), String(card[key]), key);
+      }
+      assert.equal(await page.textContent('#chart-tiles [data-key="chandra_rashi"] small'), card.chandra_rashi_hi);
+      for (const key of ['lucky_numbers', 'enemy_numbers', 'neutral_missing', 'rudraksha_must', 'gemstones']) {
+        assert.deepEqual(await texts(page.locator(`#chart-rows [data-key="${key}"] .chip`)), card[key].map(String), key);
+      }
+      for (const key of ['sade_sati', 'shani_dhaiya']) {
+        assert.equal(await page.textContent(`#chart-rows [data-key="${key}"] dd`), card[key], key);
+      }
+      await page.locator(`#family li[data-id="${mother.id}"] [data-role="viewing"]`).waitFor(STEP);
+    }
+
+    // The PC scrolls the panel into view; the phone-sized screen switches to its tab.
+    await until(() => pc.page.evaluate(() => {
+      const r = document.getElementById('chart').getBoundingClientRect();
+      return r.top >= 0 && r.bottom <= innerHeight;
+    }), 'the card in view on the PC');
+    assert.equal(await phone.page.getAttribute('#tabs [data-tab="family"]', 'aria-selected'), 'true');
+    assert.equal(await phone.page.locator('#chart').isVisible(), true);
+    assert.ok(await fitsPhone(phone.page), 'nothing is wider than the phone screen');
+    await pc.page.screenshot({ path: path.join(SHOTS, 'hud-chart.png') });
+    await phone.page.screenshot({ path: path.join(SHOTS, 'hud-chart-phone.png') });
+    await phone.close();
+    await pc.close();
+
+    // A HUD opened later reads the chart on the screen as it starts.
+    const later = await openHud(server, { viewport: PHONE });
+    await online(later.page);
+    await later.page.click('#tabs [data-tab="family"]');
+    await later.page.locator('#chart-name').filter({ hasText: name }).waitFor(STEP);
+    await later.close();
+  });
+
+  test('a sign-in that expired while adding a member says so and leads to the account', async () => {
+    const hud = await openHud(server);
+    const { page } = hud;
+    await online(page);
+    await page.locator('#member-new').waitFor(STEP);
+    await page.click('#member-new');
+    await page.fill('#member-name', 'Late Entry');
+    await page.fill('#member-dob', '01/01/2000');
+    // The account lets go of this PC meanwhile.
+    assert.equal((await server.api('/api/cloud/logout', {})).status, 200);
+    await page.click('#member-save');
+    await page.locator('#family-error', { hasText: EXPIRED }).waitFor(STEP);
+    await page.locator('#acct-form').waitFor(STEP);
+    await page.locator('#family-note', { hasText: 'Sign in to your ZARN account (Account) to see the family.' }).waitFor(STEP);
+    assert.equal(await page.locator('#family li').count(), 0);
+    assert.equal(await page.locator('#member-form').isVisible(), false);
+    const refused = await hud.asked('/api/cloud/member')[0].response();
+    assert.equal(refused.status(), 400);
+    assert.deepEqual(await refused.json(), { error: EXPIRED, signed_out: true });
+    await hud.close();
+    await server.signIn();
   });
 });

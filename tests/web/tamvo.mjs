@@ -1,7 +1,7 @@
 // Starts the real tamvo program for a browser test: a free port, a fresh data root, no window or
 // tunnel, and every outside service pointed at a closed local port, except those the simulator
-// (startSim) stands in for: the account service and the brand site, and the AI service too unless
-// the AI client is in mock mode.
+// (startSim) stands in for: the account service and the brand site, the public web lookups (search,
+// news, weather), and the AI service too unless the AI client is in mock mode.
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
@@ -18,6 +18,12 @@ const OUTSIDE = [
   'TAMVO_HOST_WEB_SEARCH', 'TAMVO_HOST_HTML_SEARCH', 'TAMVO_HOST_NEWS', 'TAMVO_HOST_GEOCODING',
   'TAMVO_HOST_FORECAST', 'TAMVO_HOST_YOUTUBE', 'TAMVO_HOST_GOOGLE', 'TAMVO_HOST_TUNNEL_RELEASE',
   'TAMVO_UPDATE_JSON',
+];
+
+// The public web lookups the simulator plays.
+const WEB = [
+  'TAMVO_HOST_WEB_SEARCH', 'TAMVO_HOST_HTML_SEARCH', 'TAMVO_HOST_NEWS', 'TAMVO_HOST_GEOCODING',
+  'TAMVO_HOST_FORECAST',
 ];
 
 const running = new Set();
@@ -118,6 +124,7 @@ export async function startTamvo({ config, sim, mock = true } = {}) {
   for (const name of OUTSIDE) env[name] = 'http://127.0.0.1:9';
   if (sim) {
     env.TAMVO_API = env.TAMVO_ZARN = sim.url;
+    for (const name of WEB) env[name] = sim.url;
     if (!mock) env.DOVREL_OPENAI_BASE = sim.url;
   }
   if (!mock) {
