@@ -54,30 +54,31 @@ std::string relation_of(const Json& member) {
     return core::lower(core::str_or(member, "relation"));
 }
 
-// The leftmost longest common block of a[alo, ahi) and b[blo, bhi): (i, j, size).
+// The leftmost longest common block of a[alo, ahi) and b[blo, bhi): (i, j, size). run holds
+// one row of common-run lengths, |b| + 1 entries.
 std::array<size_t, 3> longest_block(std::string_view a, size_t alo, size_t ahi, std::string_view b,
-                                    size_t blo, size_t bhi) {
+                                    size_t blo, size_t bhi, size_t* run) {
     std::array<size_t, 3> best{alo, blo, 0};
-    // run[j + 1]: length of the common run ending at a[i - 1] and b[j] (previous row).
-    std::vector<size_t> run(bhi - blo + 1, 0), next(bhi - blo + 1, 0);
+    std::fill(run, run + (bhi - blo + 1), 0);
     for (size_t i = alo; i < ahi; ++i) {
-        for (size_t j = blo; j < bhi; ++j) {
-            const size_t k = a[i] == b[j] ? run[j - blo] + 1 : 0;
-            next[j - blo + 1] = k;
-            // Strictly longer only: among equal blocks the one ending first in a, then in b.
-            if (k > best[2]) best = {i + 1 - k, j + 1 - k, k};
+        // Right to left, so run[c] still holds the previous row's run ending at b[blo + c - 1].
+        for (size_t j = bhi; j-- > blo;) {
+            const size_t c = j - blo + 1;
+            run[c] = a[i] == b[j] ? run[c - 1] + 1 : 0;
         }
-        std::swap(run, next);
+        // Strictly longer only: among equal blocks the one ending first in a, then in b.
+        for (size_t j = blo; j < bhi; ++j)
+            if (const size_t k = run[j - blo + 1]; k > best[2]) best = {i + 1 - k, j + 1 - k, k};
     }
     return best;
 }
 
 size_t matched(std::string_view a, size_t alo, size_t ahi, std::string_view b, size_t blo,
-               size_t bhi) {
+               size_t bhi, size_t* run) {
     if (alo >= ahi || blo >= bhi) return 0;
-    const auto [i, j, k] = longest_block(a, alo, ahi, b, blo, bhi);
+    const auto [i, j, k] = longest_block(a, alo, ahi, b, blo, bhi, run);
     if (k == 0) return 0;
-    return k + matched(a, alo, i, b, blo, j) + matched(a, i + k, ahi, b, j + k, bhi);
+    return k + matched(a, alo, i, b, blo, j, run) + matched(a, i + k, ahi, b, j + k, bhi, run);
 }
 
 }  // namespace
@@ -124,51 +125,74 @@ std::string _norm_name(std::string_view text) {
 
 double ratio(std::string_view a, std::string_view b) {
     if (a.empty() && b.empty()) return 1.0;
-    return 2.0 * static_cast<double>(matched(a, 0, a.size(), b, 0, b.size())) /
+    // Names fit the stack; a longer text gets a row of its own.
+    std::array<size_t, 64> small;
+    std::vector<size_t> large;
+    size_t* run = small.data();
+    if (b.size() + 1 > small.size()) {
+        large.resize(b.size() + 1);
+        run = large.data();
+    }
+    return 2.0 * static_cast<double>(matched(a, 0, a.size(), b, 0, b.size(), run)) /
            static_cast<double>(a.size() + b.size());
 }
 
-double _score(std::string_view word, const Json& member) {
-    const std::string w = _norm_name(word);
-    if (w.empty()) return 0;
+namespace {
 
+// A spoken word prepared once for scoring against every member.
+struct Spoken {
+    std::string norm;                     // _norm_name of the word
+    std::vector<std::string_view> words;  // of norm
+    std::string letters;                  // lower-case a-z only, for the relation tables
+    explicit Spoken(std::string_view word) : norm(_norm_name(word)), words(words_of(norm)) {
+        for (const char c : word) {
+            const char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+            if (l >= 'a' && l <= 'z') letters += l;
+        }
+    }
+};
+
+double score(const Spoken& spoken, const Json& member) {
+    if (spoken.norm.empty()) return 0;
     const std::string relation = relation_of(member);
-    std::string spoken;
-    for (const char c : core::lower_ascii(word))
-        if (c >= 'a' && c <= 'z') spoken += c;
     if (!relation.empty()) {
-        const auto hindi = HINDI_REL.find(spoken);
-        if (relation == spoken || (hindi != HINDI_REL.end() && hindi->second == relation))
+        const auto hindi = HINDI_REL.find(spoken.letters);
+        if (relation == spoken.letters || (hindi != HINDI_REL.end() && hindi->second == relation))
             return 5.0;
     }
 
     const std::string name = _norm_name(core::str_or(member, "name"));
     const auto names = words_of(name);
     if (names.empty()) return 0;
-    if (w == name) return 4.0;
+    if (spoken.norm == name) return 4.0;
 
-    const auto spoken_words = words_of(w);
-    double score = 0;
-    for (std::string_view q : spoken_words) {
+    double total = 0;
+    for (std::string_view q : spoken.words) {
         double best = 0;
         for (size_t k = 0; k < names.size(); ++k) {
             const double r = ratio(q, names[k]);
             if (fits(q, names[k], r))
                 best = std::max(best, std::max(r, 0.8) * (k == 0 ? 1.0 : 0.45));
         }
-        score += best;
+        total += best;
     }
     // Only the surname matched: "sharma ji" is not Ravi.
-    if (spoken_words.size() > 1 &&
-        !fits(spoken_words[0], names[0], ratio(spoken_words[0], names[0])))
-        score /= 2;
-    return score;
+    const std::string_view first = spoken.words[0];
+    if (spoken.words.size() > 1 && !fits(first, names[0], ratio(first, names[0]))) total /= 2;
+    return total;
+}
+
+}  // namespace
+
+double _score(std::string_view word, const Json& member) {
+    return score(Spoken(word), member);
 }
 
 std::optional<Json> _best(std::string_view word, const Json& members) {
     if (!members.is_array() || members.empty()) return std::nullopt;
+    const Spoken spoken(word);
     std::vector<std::pair<double, const Json*>> scored;
-    for (const Json& m : members) scored.emplace_back(_score(word, m), &m);
+    for (const Json& m : members) scored.emplace_back(score(spoken, m), &m);
     std::stable_sort(scored.begin(), scored.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
     if (scored[0].first < 0.4) return std::nullopt;

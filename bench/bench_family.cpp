@@ -1,0 +1,80 @@
+// The family block built into every system prompt, served from its cache (goal: under 20 µs),
+// and picking one of 50 members by a spoken name (goal: under 50 µs).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "brain/config.h"
+#include "brain/tools.h"
+#include "core/hosts.h"
+#include "core/random.h"
+#include "family/family.h"
+#include "sim/sim.h"
+#include "tamvo_cloud/gateway.h"
+#include "tamvo_cloud/integration.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+// Signed in to the simulated demo family.
+struct World {
+    fs::path root = fs::temp_directory_path() / ("tamvo-bench-" + core::token_hex(4));
+    sim::Simulator sim;
+    World() {
+        for (const auto& h : core::outside_hosts())
+            if (h.key != "tunnel_domain") setenv(std::string(h.env).c_str(), sim.url().c_str(), 1);
+        setenv("TAMVO_DATA", (root / "data").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+        brain::init_core();
+        brain::init_tools();
+        tamvo_cloud::init_cloud();
+        family::init_family();
+        tamvo_cloud::client()->login(sim::Accounts::DEMO_EMAIL, sim::Accounts::DEMO_PASSWORD);
+    }
+    ~World() { fs::remove_all(root); }
+};
+
+void BM_family_context_cached(benchmark::State& state) {
+    World world;
+    const std::string first = family::family_context();  // builds, and gives today's briefing
+    const size_t asked = world.sim.requests("family").size();
+    for (auto _ : state) benchmark::DoNotOptimize(family::family_context());
+    if (world.sim.requests("family").size() != asked) state.SkipWithError("the cache was missed");
+    if (first.find("FAMILY CHARTS") == std::string::npos) state.SkipWithError("no family block");
+}
+BENCHMARK(BM_family_context_cached)->Unit(benchmark::kMicrosecond);
+
+// Fifty relatives with common Indian names; the spoken name is misheard and carries a surname.
+Json fifty_members() {
+    const char* first[] = {"Aarav", "Vivaan",  "Aditya", "Vihaan", "Arjun", "Sai",    "Reyansh",
+                           "Ayaan", "Krishna", "Ishaan", "Ananya", "Diya",  "Aadhya", "Saanvi",
+                           "Myra",  "Pari",    "Anika",  "Navya",  "Riya",  "Kiara",  "Meera"};
+    const char* last[] = {"Sharma", "Verma", "Gupta", "Khandelwal", "Agarwal", "Mehta", "Joshi"};
+    const char* relation[] = {"son", "daughter", "brother", "sister", "cousin", "other"};
+    Json members = Json::array();
+    for (int i = 0; i < 50; ++i)
+        members.push_back({{"id", 1000 + i},
+                           {"name", std::string(first[i % 21]) + " " + last[(i + i / 21) % 7]},
+                           {"relation", relation[i % 6]}});
+    return members;
+}
+
+void BM_best_of_50(benchmark::State& state) {
+    const Json members = fifty_members();
+    for (auto _ : state) benchmark::DoNotOptimize(family::_best("Aaditya Guptaa", members));
+    if (!family::_best("Aaditya Guptaa", members)) state.SkipWithError("nobody was picked");
+}
+BENCHMARK(BM_best_of_50)->Unit(benchmark::kMicrosecond);
+
+void BM_named_in_50(benchmark::State& state) {
+    const Json members = fifty_members();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            family::_named_in("kya Saanvi Sharma ki padhai achhi rahegi", members));
+}
+BENCHMARK(BM_named_in_50)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
