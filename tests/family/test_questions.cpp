@@ -2,6 +2,7 @@
 // for a bounded time, the couple reading and the day's guidance.
 #include <gtest/gtest.h>
 
+#include "brain/conversation.h"
 #include "brain/tool_context.h"
 #include "core/clock.h"
 #include "family_world.h"
@@ -35,14 +36,15 @@ class Questions : public FamilyWorld {
         brain::TL() = {};
         FamilyWorld::TearDown();
     }
-    // The user record (question, person, evidence) of the n-th request to the thinker; the
-    // judge's requests are left out.
+    // The user record (question, person, evidence) of the n-th request to the thinker.
     Json asked(size_t n) {
         for (size_t i = 0;; ++i) {
             const Json request = chat_request(i);
             if (!request.is_object()) return Json();
-            const Json user = Json::parse(request["messages"][1]["content"].get<std::string>());
-            if (user.is_object() && n-- == 0) return user;
+            const Json& messages = request["messages"];
+            if (messages[0]["content"].get<std::string>().rfind("You are the Thinker", 0) != 0)
+                continue;
+            if (n-- == 0) return Json::parse(messages[1]["content"].get<std::string>());
         }
     }
     static std::vector<std::string> evidence_ids(const Json& user) {
@@ -258,6 +260,40 @@ TEST_F(Questions, MyDayReadsTheBrief) {
     EXPECT_EQ(family::tool_my_day({{"member", "Ramesh"}}), "Data not ready yet.");
     EXPECT_EQ(family::tool_my_day({{"member", "Kabir"}}).rfind("No saved family member matches", 0),
               0u);
+}
+
+TEST_F(Questions, DemoQuestionsThroughTheConversation) {
+    struct Case {
+        std::string said, tool, answer_starts, evidence;
+        long long on_screen;
+    };
+    const std::vector<Case> cases = {
+        {"meri shaadi kab hogi", "family_ask",
+         "For Rohit Khandelwal (checked against ZARN engine data):", "marriage_7th_house", ROHIT},
+        {"patni ki sehat kaisi rahegi", "family_ask",
+         "For Neha Khandelwal (checked against ZARN engine data):", "health_risks", NEHA},
+        {"hum dono ka rishta kaisa rahega", "family_ask",
+         "For Rohit Khandelwal and Neha Khandelwal (ZARN couple engine, checked):",
+         "milan.ashtakoot.total", NEHA},  // the couple reading puts nobody on screen
+        {"mummy ka chart dikhao", "family_card",
+         "Chart card (ZARN engine) \u2014 it is now shown on his screen:", "", SUSHILA},
+    };
+    size_t thought = 0;
+    for (const Case& c : cases) {
+        const Json turn = brain::ask(c.said);
+        ASSERT_EQ(turn["actions"].size(), 1u) << c.said << ": " << turn.dump();
+        EXPECT_EQ(turn["actions"][0]["tool"], c.tool) << c.said;
+        const std::string result = turn["actions"][0]["result"];
+        EXPECT_EQ(result.rfind(c.answer_starts, 0), 0u) << c.said << ": " << result;
+        if (!c.evidence.empty()) {
+            EXPECT_TRUE(has(evidence_ids(asked(thought++)), c.evidence)) << c.said;
+        }
+        EXPECT_EQ(family::viewing()["member_id"], c.on_screen) << c.said;
+    }
+    // Every prompt carried the family block.
+    const Json request = chat_request(0);
+    EXPECT_NE(request["messages"][0]["content"].get<std::string>().find("FAMILY CHARTS"),
+              std::string::npos);
 }
 
 }  // namespace
