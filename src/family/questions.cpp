@@ -265,7 +265,9 @@ std::pair<std::shared_ptr<Job>, bool> _ask_job(const Json& member, std::string_v
 }
 
 std::string _answer_or_wait(const Json& member, std::string_view question) {
-    const auto [job, created] = _ask_job(member, question);
+    const auto asked = _ask_job(member, question);
+    const std::shared_ptr<Job>& job = asked.first;
+    const bool created = asked.second;
     const double wait = core::scaled(brain::TL().live ? WAIT_LIVE_S : WAIT_TYPED_S);
     {
         std::unique_lock lock(JOBS_LOCK);

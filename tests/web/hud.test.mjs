@@ -499,6 +499,30 @@ describe('HUD with the ZARN account (simulated services)', () => {
       { type: 'response.create' },
     ]);
 
+    // A family answer that came late is handed to the voice session, which speaks it.
+    await page.evaluate(() => Object.defineProperty(liveTest.channels[0], 'readyState', { get: () => 'open' }));
+    const teamAnswer = 'For Rohit Khandelwal (checked against ZARN engine data):\n- Shaadi ka yog Saturn antardasha mein hai.';
+    const isLive = (url) => url.pathname === '/api/live';
+    await page.route(isLive, async (route) => {
+      const response = await route.fetch();
+      const json = await response.json();
+      json.events = [...(json.events || []), {
+        id: 'ev_team', t: json.now, kind: 'team_answer', text: 'Analysis ready for Rohit Khandelwal',
+        job: 'q1234567', question: 'meri shaadi kab hogi', answer: teamAnswer,
+      }];
+      await route.fulfill({ response, json });
+    }, { times: 1 });
+    const spoken = await until(async () => {
+      const s = await page.evaluate(() => liveTest.sent);
+      return s.length >= 4 ? s.slice(2) : null;
+    }, 'the team answer to reach the call');
+    assert.deepEqual(spoken, [
+      { type: 'conversation.item.create', item: { type: 'message', role: 'user', content: [{ type: 'input_text',
+        text: `[TEAM ANSWER] Question: meri shaadi kab hogi\nAnswer: ${teamAnswer}` }] } },
+      { type: 'response.create' },
+    ]);
+    assert.equal(hud.posted('/api/ask').length, 0, 'no typed turn during the call');
+
     await play({ type: 'response.output_audio_transcript.done', response_id: 'resp_1', transcript: said });
     const usage = {
       total_tokens: 1620,
