@@ -64,7 +64,7 @@ run_check "HUD load" bench/load_hud.sh build/src/tamvo 5
 run_suite asan
 # ThreadSanitizer: the suites whose code runs on several threads.
 run_suite tsan -L threaded
-run_check "HUD request fuzzing" scripts/fuzz.sh 30
+run_check "Fuzzing" scripts/fuzz.sh 30
 
 echo "$passed passed, $failed failed"
 exit $status

@@ -102,20 +102,14 @@ std::string result_line(std::string_view title, std::string_view link, std::stri
 }
 
 std::vector<std::string> rss_results(std::string_view query, size_t n) {
-    std::vector<std::string> lines;
     try {
-        const std::string feed = web_get(core::host("web_search") +
-                                         "/search?format=rss&count=10&q=" + query_value(query));
-        for (const core::Match& m : rss_result().find_all(feed)) {
-            if (lines.size() >= n) break;
-            lines.push_back(result_line(core::trim(decode_entities(m.group(1))),
-                                        core::trim(m.group(2)),
-                                        core::trim(decode_entities(strip_tags(m.group(3))))));
-        }
+        return rss_search_results(web_get(core::host("web_search") +
+                                          "/search?format=rss&count=10&q=" + query_value(query)),
+                                  n);
     } catch (const std::exception&) {
         // The HTML search is the fall-back for any trouble here.
+        return {};
     }
-    return lines;
 }
 
 // The result's own address: DuckDuckGo routes every link through a redirect that carries it
@@ -239,6 +233,46 @@ std::string figure(const Json& v) {
 
 }  // namespace
 
+std::vector<std::string> rss_search_results(std::string_view feed, size_t n) {
+    std::vector<std::string> lines;
+    for (const core::Match& m : rss_result().find_all(feed)) {
+        if (lines.size() >= n) break;
+        lines.push_back(result_line(core::trim(decode_entities(m.group(1))), core::trim(m.group(2)),
+                                    core::trim(decode_entities(strip_tags(m.group(3))))));
+    }
+    return lines;
+}
+
+std::vector<std::string> html_search_results(std::string_view page, size_t n) {
+    std::vector<std::string> lines;
+    for (const core::Match& m : html_result().find_all(page)) {
+        if (lines.size() >= n) break;
+        lines.push_back(
+            result_line(html_text(m.group(2)), result_address(m.group(1)), html_text(m.group(3))));
+    }
+    return lines;
+}
+
+Json headlines(std::string_view feed, size_t n) {
+    static const core::Regex item(R"(<item\b[^>]*>(.*?)</item>)", {.dotall = true});
+    static const core::Regex title(R"(<title>(.*?)</title>)", {.dotall = true});
+    static const core::Regex link(R"(<link>(.*?)</link>)", {.dotall = true});
+    Json list = Json::array();
+    for (const core::Match& m : item.find_all(feed)) {
+        if (list.size() >= n) break;
+        const std::string& body = m.group(1);
+        const auto t = title.find(body);
+        if (!t) continue;
+        const auto l = link.find(body, t->end());
+        if (!l) continue;
+        std::string text = core::replace_all(t->group(1), "<![CDATA[", "");
+        text = core::replace_all(text, "]]>", "");
+        list.push_back(
+            Json{{"title", core::trim(decode_entities(text))}, {"link", core::trim(l->group(1))}});
+    }
+    return list;
+}
+
 std::string web_search(std::string_view query, size_t n) {
     const std::vector<std::string> lines = rss_results(query, n);
     if (!lines.empty()) return core::join(lines, "\n");
@@ -249,12 +283,7 @@ std::string web_search(std::string_view query, size_t n) {
     } catch (const std::exception& e) {
         return "Search failed: " + std::string(e.what());
     }
-    std::vector<std::string> found;
-    for (const core::Match& m : html_result().find_all(page)) {
-        if (found.size() >= n) break;
-        found.push_back(
-            result_line(html_text(m.group(2)), result_address(m.group(1)), html_text(m.group(3))));
-    }
+    const std::vector<std::string> found = html_search_results(page, n);
     return found.empty() ? "No results." : core::join(found, "\n");
 }
 
@@ -272,27 +301,13 @@ Json news(std::string_view topic, size_t n) {
     const std::string key(topic);
     if (auto hit = cached(Kind::news, key, NEWS_LIFE_S)) return std::move(*hit);
 
-    static const core::Regex item(R"(<item\b[^>]*>(.*?)</item>)", {.dotall = true});
-    static const core::Regex title(R"(<title>(.*?)</title>)", {.dotall = true});
-    static const core::Regex link(R"(<link>(.*?)</link>)", {.dotall = true});
-    Json list = Json::array();
+    Json list;
     try {
-        const std::string feed =
-            topic.empty() ? web_get(core::host("news") + "/rss?hl=en-IN&gl=IN&ceid=IN:en")
-                          : web_get(core::host("news") + "/rss/search?q=" + query_value(topic) +
-                                    "&hl=en-IN&gl=IN&ceid=IN:en");
-        for (const core::Match& m : item.find_all(feed)) {
-            if (list.size() >= n) break;
-            const std::string& body = m.group(1);
-            const auto t = title.find(body);
-            if (!t) continue;
-            const auto l = link.find(body, t->end());
-            if (!l) continue;
-            std::string text = core::replace_all(t->group(1), "<![CDATA[", "");
-            text = core::replace_all(text, "]]>", "");
-            list.push_back(Json{{"title", core::trim(decode_entities(text))},
-                                {"link", core::trim(l->group(1))}});
-        }
+        list = headlines(topic.empty()
+                             ? web_get(core::host("news") + "/rss?hl=en-IN&gl=IN&ceid=IN:en")
+                             : web_get(core::host("news") + "/rss/search?q=" + query_value(topic) +
+                                       "&hl=en-IN&gl=IN&ceid=IN:en"),
+                         n);
     } catch (const std::exception&) {
         // No headlines this time; the empty list is cached like any other answer.
         list = Json::array();

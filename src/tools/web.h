@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.h"
 
@@ -20,6 +21,10 @@ std::string query_value(std::string_view text);
 // At most n results as "- {title} ({link}): {snippet}" lines, from the RSS search or else the
 // HTML search; "Search failed: {error}" or "No results." otherwise.
 std::string web_search(std::string_view query, size_t n = 6);
+// The reading behind it: at most n result lines from the RSS search's feed, or from the HTML
+// search's page, as web_get answers them.
+std::vector<std::string> rss_search_results(std::string_view feed, size_t n);
+std::vector<std::string> html_search_results(std::string_view page, size_t n);
 
 // The page's visible text, at most max_chars characters; "Could not open {url}: {error}".
 std::string fetch_page(std::string_view url, size_t max_chars = 7000);
@@ -27,6 +32,10 @@ std::string fetch_page(std::string_view url, size_t max_chars = 7000);
 // At most n headlines [{title, link}] on the topic (top news when empty); cached 10 minutes,
 // failures too (as an empty list).
 core::Json news(std::string_view topic = {}, size_t n = 8);
+
+// The reading behind it: at most n headlines [{title, link}] from a news feed as web_get
+// answers it.
+core::Json headlines(std::string_view feed, size_t n);
 
 // The headlines as "- {title}" lines, or "Could not load news right now.".
 std::string news_text(std::string_view topic = {});

@@ -1,9 +1,16 @@
 // The PC tools as this host runs them (test mode): the launcher, the status and key tools, and
 // the file search and reader over real folders.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <set>
 
 #include "brain/tools.h"
 #include "core/clock.h"
@@ -176,6 +183,49 @@ TEST(Cpu, PercentOfTheTimeBetweenSamplesHalvesToEven) {
     }
 }
 
+// Root reads every folder whatever its mode. While this lives the calling thread, which runs the
+// walk, lacks the capabilities that override read and search permission, as any user does.
+class WithoutReadOverride {
+  public:
+    WithoutReadOverride() {
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct fewer[2] = {saved_[0], saved_[1]};
+        fewer[0].effective &= ~(1u << CAP_DAC_OVERRIDE | 1u << CAP_DAC_READ_SEARCH);
+        dropped_ = ::syscall(SYS_capset, &header_, fewer) == 0;
+    }
+    ~WithoutReadOverride() {
+        if (dropped_) ::syscall(SYS_capset, &header_, saved_);
+    }
+    WithoutReadOverride(const WithoutReadOverride&) = delete;
+    WithoutReadOverride& operator=(const WithoutReadOverride&) = delete;
+
+  private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool dropped_ = false;
+};
+
+struct LockedWalk {
+    std::string found;
+    bool locked;  // whether the folder really was unreadable during the walk
+};
+
+// The walk with the folder's mode set to none, as a user without root's powers makes it.
+LockedWalk walk_past_locked(const fs::path& folder, const std::function<std::string()>& walk) {
+    fs::permissions(folder, fs::perms::none);
+    LockedWalk out;
+    {
+        const WithoutReadOverride as_a_user;
+        std::error_code ec;
+        fs::directory_iterator probe(folder, ec);
+        out.locked = static_cast<bool>(ec);
+        out.found = walk();
+    }
+    fs::permissions(folder, fs::perms::owner_all);
+    if (!out.locked) std::cout << "note: " << folder << " stayed readable; not checked as locked\n";
+    return out;
+}
+
 class Files : public PcTools {
   protected:
     fs::path root() const { return dir_.path() / "home"; }
@@ -242,6 +292,94 @@ TEST_F(Files, ReadsBoundedCleanText) {
     EXPECT_EQ(core::length(tools::read_text_file((root() / "hindi.txt").string())), 6000u);
     write(root() / "empty.txt", "");
     EXPECT_EQ(tools::read_text_file((root() / "empty.txt").string()), "");
+}
+
+// A home whose walk is far longer than the search's budget: 200,000 files in 200 folders (hard
+// links, one system call each, made once per run of this program), links that lead back up, and
+// a locked folder. Two roots: a small Desktop walked before the budget ends, then Documents.
+class HugeTree : public ::testing::Test {
+  protected:
+    static constexpr size_t FOLDERS = 200;
+    static constexpr size_t FILES_EACH = 1000;
+
+    static void SetUpTestSuite() {
+        dir_ = std::make_unique<tamvo_test::TempDir>();
+        const fs::path desktop = dir_->path() / "Desktop";
+        const auto file = [](const fs::path& p, std::chrono::hours newer) {
+            fs::create_directories(p.parent_path());
+            std::ofstream(p) << "x";
+            fs::last_write_time(p, fs::file_time_type::clock::now() + newer);
+        };
+        // Newer than the bulk, so each has a known place at the top of the list.
+        file(desktop / "locked" / "doc secret.txt", std::chrono::hours(3));
+        file(desktop / "doc newest.txt", std::chrono::hours(2));
+        file(desktop / "doc newer.txt", std::chrono::hours(1));
+        fs::create_directory_symlink(dir_->path(), desktop / "loop");
+        fs::create_symlink("doc self", desktop / "doc self");  // a link to itself
+
+        for (size_t f = 0; f < FOLDERS; ++f) {
+            const fs::path folder = dir_->path() / "Documents" /
+                                    ("year " + std::to_string(f / 20)) /
+                                    ("month " + std::to_string(f % 20));
+            fs::create_directories(folder);
+            const fs::path first = folder / "doc 0.txt";
+            std::ofstream{first};
+            for (size_t i = 1; i < FILES_EACH; ++i)
+                fs::create_hard_link(first, folder / ("doc " + std::to_string(i) + ".txt"));
+            if (f % 50 == 0) fs::create_directory_symlink(dir_->path(), folder / "up");
+        }
+    }
+    static void TearDownTestSuite() { dir_.reset(); }
+    // Without links on the way, so that a path found through one shows.
+    static std::vector<fs::path> roots() {
+        const fs::path home = fs::canonical(dir_->path());
+        return {home / "Desktop", home / "Documents"};
+    }
+    static std::unique_ptr<tamvo_test::TempDir> dir_;
+};
+std::unique_ptr<tamvo_test::TempDir> HugeTree::dir_;
+
+TEST_F(HugeTree, TheBudgetEndsTheWalkWithThePartFoundNewestFirst) {
+    const double budget = 0.05;
+    const auto start = std::chrono::steady_clock::now();
+    const auto [found, locked] = walk_past_locked(roots()[0] / "locked", [&] {
+        return tools::find_files_in(roots(), "DOC", FOLDERS * FILES_EACH, budget);
+    });
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    // Generous: past the budget the walk only ends its folder and sorts what it has.
+    EXPECT_LT(took.count(), budget + 10);
+
+    // The whole walk takes 20 to 60 times the budget (1 s plain, 3 s under AddressSanitizer on
+    // a build machine), so a walk that heeds the budget finds a part only.
+    auto lines = core::split(found, "\n");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "Found (newest first):");
+    lines.erase(lines.begin());
+    EXPECT_LT(lines.size(), FOLDERS * FILES_EACH) << "the budget did not end the walk";
+
+    // The Desktop's files are the newest; the locked one is left out when it is locked.
+    const fs::path desktop = roots()[0];
+    std::vector<fs::path> top = {desktop / "doc newest.txt", desktop / "doc newer.txt"};
+    if (!locked) top.insert(top.begin(), desktop / "locked" / "doc secret.txt");
+    ASSERT_GE(lines.size(), top.size()) << found.substr(0, 300);
+    for (size_t i = 0; i < top.size(); ++i)
+        EXPECT_EQ(lines[i], std::to_string(i + 1) + ". " + top[i].string());
+
+    fs::file_time_type previous = fs::file_time_type::max();
+    std::set<fs::path> folders;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string number = std::to_string(i + 1) + ". ";
+        ASSERT_TRUE(lines[i].starts_with(number)) << lines[i];
+        const fs::path path = lines[i].substr(number.size());
+        // Only what lies in the roots themselves, never a way through a link.
+        if (folders.insert(path.parent_path()).second) {
+            EXPECT_EQ(fs::canonical(path.parent_path()), path.parent_path()) << path;
+        }
+        const auto time = fs::last_write_time(path);
+        EXPECT_LE(time, previous) << path;
+        previous = time;
+        if (HasFailure()) break;
+    }
 }
 
 }  // namespace
