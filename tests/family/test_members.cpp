@@ -118,9 +118,14 @@ TEST_F(Pick, ArgumentThenNameThenScreenThenHimself) {
     EXPECT_EQ(picked("", "What about MY health"), ROHIT);
     EXPECT_EQ(picked(""), ROHIT);  // no question: the screen does not count
 
+    // The person on screen counts only while still in the list.
+    tamvo_cloud::client()->remove_member(SUSHILA);
+    EXPECT_EQ(picked("", "uski sehat kaisi rahegi"), ROHIT);
+    family::_view(member(NEHA));
+
     // The screen counts for ten minutes.
     FAKE_NOW = FAKE_NOW + 599;
-    EXPECT_EQ(picked("", "uski sehat kaisi rahegi"), SUSHILA);
+    EXPECT_EQ(picked("", "uski sehat kaisi rahegi"), NEHA);
     FAKE_NOW = FAKE_NOW + 2;
     EXPECT_EQ(picked("", "uski sehat kaisi rahegi"), ROHIT);
 }
