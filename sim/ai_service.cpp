@@ -256,8 +256,9 @@ std::string reading(const Json& asked) {
         const bool card = id.starts_with("card.") || id.starts_with("fp.");
         size_t score = 0;
         for (const std::string& word : word_set(core::str_or(item, "text")))
-            score += wanted.count(word);
-        if (score > 0) scored.emplace_back(score, &item);
+            score += 2 * wanted.count(word);
+        // A reading of the matter asked beats a card fact that shares as many words.
+        if (score > 0) scored.emplace_back(score + (card ? 0 : 1), &item);
         if (!card) topical.push_back(&item);
     }
     std::stable_sort(scored.begin(), scored.end(),
