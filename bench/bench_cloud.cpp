@@ -2,39 +2,20 @@
 // metering queue fed after every AI answer (goal: 100,000 items in under 100 ms).
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <filesystem>
-
-#include "brain/config.h"
-#include "brain/tools.h"
-#include "core/hosts.h"
-#include "core/random.h"
-#include "sim/sim.h"
+#include "bench_world.h"
 #include "tamvo_cloud/gateway.h"
 #include "tamvo_cloud/integration.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using core::Json;
 
-// Signed in to the simulated demo account with the gateway on and the AI status fresh.
-struct World {
-    fs::path root = fs::temp_directory_path() / ("tamvo-bench-" + core::token_hex(4));
-    sim::Simulator sim;
+// Signed in with the gateway on and the AI status fresh.
+struct World : bench::SignedIn {
     World() {
-        for (const auto& h : core::outside_hosts())
-            if (h.key != "tunnel_domain") setenv(std::string(h.env).c_str(), sim.url().c_str(), 1);
-        setenv("TAMVO_DATA", (root / "data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-        brain::init_core();
-        brain::init_tools();
-        tamvo_cloud::init_cloud();
-        tamvo_cloud::client()->login(sim::Accounts::DEMO_EMAIL, sim::Accounts::DEMO_PASSWORD);
         tamvo_cloud::proxy_sync();
         tamvo_cloud::ai_block_reason();  // reads the AI status once
     }
-    ~World() { fs::remove_all(root); }
 };
 
 void BM_ai_block_reason(benchmark::State& state) {

@@ -2,39 +2,15 @@
 // and picking one of 50 members by a spoken name (goal: under 50 µs).
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <filesystem>
-
-#include "brain/config.h"
-#include "brain/tools.h"
-#include "core/hosts.h"
-#include "core/random.h"
+#include "bench_world.h"
 #include "family/family.h"
-#include "sim/sim.h"
-#include "tamvo_cloud/gateway.h"
-#include "tamvo_cloud/integration.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using core::Json;
 
-// Signed in to the simulated demo family.
-struct World {
-    fs::path root = fs::temp_directory_path() / ("tamvo-bench-" + core::token_hex(4));
-    sim::Simulator sim;
-    World() {
-        for (const auto& h : core::outside_hosts())
-            if (h.key != "tunnel_domain") setenv(std::string(h.env).c_str(), sim.url().c_str(), 1);
-        setenv("TAMVO_DATA", (root / "data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-        brain::init_core();
-        brain::init_tools();
-        tamvo_cloud::init_cloud();
-        family::init_family();
-        tamvo_cloud::client()->login(sim::Accounts::DEMO_EMAIL, sim::Accounts::DEMO_PASSWORD);
-    }
-    ~World() { fs::remove_all(root); }
+struct World : bench::SignedIn {
+    World() { family::init_family(); }
 };
 
 void BM_family_context_cached(benchmark::State& state) {

@@ -39,6 +39,8 @@ bool is_space(char32_t cp);
 // empty pieces (like a plain split()).
 std::vector<std::string> split(std::string_view s, std::string_view sep = {});
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
+// The words of a text whose only white space is the blank, as views into it.
+std::vector<std::string_view> blank_words(std::string_view s);
 
 bool contains(std::string_view s, std::string_view needle);
 // A number as a person reads it: the shortest form that reads back the same, always with a

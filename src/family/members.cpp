@@ -33,18 +33,6 @@ const core::Regex FIRST_PERSON(R"(\b(?:mera|meri|mere|mujhe|main|my|me|mine|apna
 // How long the person on screen stands for a question that names nobody.
 constexpr double VIEW_S = 600;
 
-std::vector<std::string_view> words_of(std::string_view s) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && s[i] == ' ') ++i;
-        const size_t start = i;
-        while (i < s.size() && s[i] != ' ') ++i;
-        if (i > start) out.push_back(s.substr(start, i - start));
-    }
-    return out;
-}
-
 // A spoken word fits a name word by similarity, or as its beginning (three letters or more).
 bool fits(std::string_view q, std::string_view p, double r) {
     return r >= 0.8 || (q.size() >= 3 && p.starts_with(q));
@@ -114,7 +102,7 @@ std::string _norm_name(std::string_view text) {
         collapsed += c;
     }
     std::string out;
-    for (std::string_view word : words_of(collapsed)) {
+    for (std::string_view word : core::blank_words(collapsed)) {
         std::string_view stripped = word;
         while (!stripped.empty() && stripped.back() == 'a') stripped.remove_suffix(1);
         if (!out.empty()) out += ' ';
@@ -144,7 +132,8 @@ struct Spoken {
     std::string norm;                     // _norm_name of the word
     std::vector<std::string_view> words;  // of norm
     std::string letters;                  // lower-case a-z only, for the relation tables
-    explicit Spoken(std::string_view word) : norm(_norm_name(word)), words(words_of(norm)) {
+    explicit Spoken(std::string_view word)
+        : norm(_norm_name(word)), words(core::blank_words(norm)) {
         for (const char c : word) {
             const char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
             if (l >= 'a' && l <= 'z') letters += l;
@@ -162,7 +151,7 @@ double score(const Spoken& spoken, const Json& member) {
     }
 
     const std::string name = _norm_name(core::str_or(member, "name"));
-    const auto names = words_of(name);
+    const auto names = core::blank_words(name);
     if (names.empty()) return 0;
     if (spoken.norm == name) return 4.0;
 
@@ -204,14 +193,14 @@ std::optional<Json> _named_in(std::string_view text, const Json& members) {
     if (!members.is_array()) return std::nullopt;
     const std::string norm = _norm_name(text);
     std::vector<std::string_view> words;
-    for (std::string_view w : words_of(norm))
+    for (std::string_view w : core::blank_words(norm))
         if (w.size() >= 4) words.push_back(w);
 
     const Json* winner = nullptr;
     double best = 0;
     for (const Json& m : members) {
         const std::string name = _norm_name(core::str_or(m, "name"));
-        const auto names = words_of(name);
+        const auto names = core::blank_words(name);
         if (names.empty()) continue;
         double first = 0, sur = 0;
         for (std::string_view w : words) {

@@ -32,18 +32,6 @@ const core::Regex MANTRA_OPEN(R"(\bom(?: [a-z]+){2,4})");
 
 namespace {
 
-std::vector<std::string_view> words_of(std::string_view s) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && s[i] == ' ') ++i;
-        const size_t start = i;
-        while (i < s.size() && s[i] != ' ') ++i;
-        if (i > start) out.push_back(s.substr(start, i - start));
-    }
-    return out;
-}
-
 // The number of words, counting no further than limit.
 size_t count_words(std::string_view s, size_t limit) {
     size_t count = 0;
@@ -151,9 +139,9 @@ std::string _norm(std::string_view text) {
 }
 
 bool _quote_ok(std::string_view quote, std::string_view source) {
-    const std::vector<std::string_view> words = words_of(quote);
+    const std::vector<std::string_view> words = core::blank_words(quote);
     if (count_words(source, 13) <= 12) {
-        const std::vector<std::string_view> src = words_of(source);
+        const std::vector<std::string_view> src = core::blank_words(source);
         if (words.empty()) return false;
         auto in_source = [&](std::string_view w) {
             return std::find(src.begin(), src.end(), w) != src.end();
@@ -168,7 +156,7 @@ bool _quote_ok(std::string_view quote, std::string_view source) {
         if (core::length(w) > 2) long_words.push_back(w);
     if (long_words.size() < 3) return false;
     if (source.find(quote) != std::string_view::npos) return true;
-    const std::vector<std::string_view> src = words_of(source);
+    const std::vector<std::string_view> src = core::blank_words(source);
     const std::unordered_set<std::string_view> set(src.begin(), src.end());
     const size_t hits = std::count_if(long_words.begin(), long_words.end(),
                                       [&](std::string_view w) { return set.contains(w); });
