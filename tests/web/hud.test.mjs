@@ -103,6 +103,16 @@ async function ask(page, text) {
 
 const lastReply = (page) => page.locator('.msg.tamvo:not(.pending)').last();
 
+// The HUD on a phone-sized screen through the tunnel, after the PIN login.
+async function openPhone(server) {
+  const hud = await openHud(server, { tunnel: true, viewport: PHONE });
+  await hud.page.locator('#login').waitFor({ state: 'visible', ...STEP });
+  await hud.page.fill('#pin', '2468');
+  await hud.page.press('#pin', 'Enter');
+  await online(hud.page);
+  return hud;
+}
+
 async function online(page) {
   await page.locator('#conn[data-state="online"]').waitFor(STEP);
 }
@@ -654,12 +664,8 @@ describe('HUD with the ZARN account (simulated services)', () => {
   });
 
   test('on the phone the account is shown but not changed', async () => {
-    const hud = await openHud(server, { tunnel: true, viewport: PHONE });
+    const hud = await openPhone(server);
     const { page } = hud;
-    await page.locator('#login').waitFor({ state: 'visible', ...STEP });
-    await page.fill('#pin', '2468');
-    await page.press('#pin', 'Enter');
-    await online(page);
     await page.click('#tabs [data-tab="account"]');
     await page.locator('#acct-in').waitFor(STEP);
     await page.locator('#acct-readonly', { hasText: PC_ONLY }).waitFor(STEP);
@@ -900,12 +906,8 @@ describe('HUD world and family panels (simulated services)', () => {
   });
 
   test('on the phone the family is shown but not changed', async () => {
-    const hud = await openHud(server, { tunnel: true, viewport: PHONE });
+    const hud = await openPhone(server);
     const { page } = hud;
-    await page.locator('#login').waitFor({ state: 'visible', ...STEP });
-    await page.fill('#pin', '2468');
-    await page.press('#pin', 'Enter');
-    await online(page);
     await page.click('#tabs [data-tab="family"]');
     const demo = await family();
     await until(async () => (await page.locator('#family li').count()) === demo.length, 'the family list');
