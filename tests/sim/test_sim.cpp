@@ -514,6 +514,47 @@ TEST_F(SimTest, SpeechIsSilentMpegAudioThatAPlayerCanWalk) {
     EXPECT_GE(frames, 2);
 }
 
+TEST_F(SimTest, ReadingsQuoteOnlyTheEvidenceSentAndTheJudgeKeepsEveryClaim) {
+    const auto thinker = [&](const Json& evidence) {
+        const Json user = {{"person", {{"name", "Neha"}}},
+                           {"question", "patni ki sehat kaisi rahegi"},
+                           {"evidence", evidence}};
+        const Json body = chat_body(
+            Json::array({{{"role", "system"}, {"content", "You are the Thinker inside Tamvo."}},
+                         {{"role", "user"}, {"content", core::dump(user)}}}));
+        const std::string content = chat(body)["content"];
+        EXPECT_TRUE(content.starts_with("```json")) << content;
+        return core::parse_object(content.substr(7, content.size() - 10)).value_or(Json());
+    };
+    const Json evidence = Json::array(
+        {{{"id", "card.lagna"}, {"text", "lagna: Virgo (Kanya)"}},
+         {{"id", "health_risks"},
+          {"text",
+           "Health: the lower back and knees need care while Saturn is in the 8th. More text."}},
+         {{"id", "career"}, {"text", "Career: a promotion comes late."}}});
+    const Json answer = thinker(evidence);
+    ASSERT_EQ(answer["points"].size(), 1u) << answer.dump();
+    EXPECT_EQ(answer["points"][0]["ids"], Json::array({"health_risks"}));
+    EXPECT_EQ(answer["points"][0]["quote"],
+              "Health: the lower back and knees need care while Saturn is in");
+    EXPECT_EQ(answer["summary"]["ids"], Json::array({"health_risks"}));
+
+    // Nothing shares a word: the topic items the assistant sent, never the card.
+    const Json topical = thinker(Json::array({evidence[0], evidence[2]}));
+    ASSERT_EQ(topical["points"].size(), 1u);
+    EXPECT_EQ(topical["points"][0]["ids"], Json::array({"career"}));
+    const Json empty = thinker(Json::array());
+    EXPECT_TRUE(empty["points"].empty());
+    EXPECT_FALSE(empty["not_in_engine"].get<std::string>().empty());
+
+    const Json claims = Json::array({{{"n", 1}, {"claim", "a"}}, {{"n", 2}, {"claim", "b"}}});
+    const Json judged = chat(chat_body(Json::array(
+        {{{"role", "system"}, {"content", "You check an astrology assistant (Zarnvid)."}},
+         {{"role", "user"}, {"content", core::dump(claims)}}})));
+    EXPECT_EQ(core::parse_object(judged["content"].get<std::string>()).value_or(Json()),
+              Json::parse(R"({"verdicts":[{"n":1,"ok":true},{"n":2,"ok":true}]})"));
+}
+
 TEST_F(SimTest, RuleModelCallsTheFirstOfferedToolWhoseKeywordWasSaid) {
     struct Case {
         std::vector<std::string> offered;
@@ -543,7 +584,12 @@ TEST_F(SimTest, RuleModelCallsTheFirstOfferedToolWhoseKeywordWasSaid) {
         {{"family_ask"},
          "How is my career, this year?",
          "family_ask",
-         {{"question", "How is my career, this year?"}}},
+         {{"question", "How is my career, this year?"}, {"member", ""}}},
+        {{"family_ask"},
+         "patni ki sehat kaisi rahegi",
+         "family_ask",
+         {{"question", "patni ki sehat kaisi rahegi"}, {"member", "patni"}}},
+        {{"family_card"}, "Mummy ka chart dikhao", "family_card", {{"member", "mummy"}}},
         {{"news", "cost_today", "system_status"}, picture_question, "news", Json::object()},
     };
     for (const auto& c : cases) {
