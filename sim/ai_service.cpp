@@ -304,9 +304,10 @@ Json reply_to(const Json& request) {
                                         : judgement(asked);
         return Json{{"role", "assistant"}, {"content", content}};
     }
+    // A tool's result is spoken whole up to a long family answer, as a real model would relay it.
     if (!messages.empty() && core::str_or(messages.back(), "role") == "tool")
         return Json{{"role", "assistant"},
-                    {"content", "Done, sir. " + core::cut(message_text(messages.back()), 200)}};
+                    {"content", "Done, sir. " + core::cut(message_text(messages.back()), 1200)}};
 
     Said said;
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) {

@@ -633,7 +633,7 @@ TEST_F(SimTest, RuleModelTalksWhenNoOfferedToolFits) {
 }
 
 TEST_F(SimTest, RuleModelReportsAToolResultBack) {
-    const std::string result = repeat("\u0928", 300);
+    const std::string result = repeat("\u0928", 1300);
     const Json messages =
         Json::array({{{"role", "user"}, {"content", "remember I like tea"}},
                      {{"role", "assistant"},
@@ -645,7 +645,7 @@ TEST_F(SimTest, RuleModelReportsAToolResultBack) {
                      {{"role", "tool"}, {"tool_call_id", "call_1"}, {"content", result}}});
     Json message = chat(chat_body(messages, tools({"remember"})));
     EXPECT_EQ(message,
-              Json({{"role", "assistant"}, {"content", "Done, sir. " + repeat("\u0928", 200)}}));
+              Json({{"role", "assistant"}, {"content", "Done, sir. " + repeat("\u0928", 1200)}}));
 
     // The rest of the answer is what the assistant's client reads and meters.
     EXPECT_EQ(last_answer_["object"], "chat.completion");
