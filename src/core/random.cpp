@@ -28,9 +28,12 @@ std::string token_hex(size_t n) {
 }
 
 std::string quick_hex(size_t n) {
+    // Seeded from the operating system, not the crypto library: a thread that only stamps an
+    // event must not leave the library's per-thread state behind when the process ends.
     thread_local std::mt19937_64 generator = [] {
-        const std::string seed = random_bytes(32);
-        std::seed_seq seq(seed.begin(), seed.end());
+        std::random_device device;
+        std::seed_seq seq{device(), device(), device(), device(),
+                          device(), device(), device(), device()};
         return std::mt19937_64(seq);
     }();
     static constexpr char digits[] = "0123456789abcdef";

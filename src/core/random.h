@@ -10,7 +10,7 @@ namespace core {
 std::string random_bytes(size_t n);
 // n random bytes as 2n lower-case hexadecimal digits.
 std::string token_hex(size_t n);
-// n random bytes as hexadecimal digits from a per-thread generator seeded from the secure one:
+// n random bytes as hexadecimal digits from a per-thread generator seeded by the system once:
 // for identifiers that must not repeat (event ids), never for secrets. Costs no system call.
 std::string quick_hex(size_t n);
 // A random (version 4) UUID in its 36-character form.
