@@ -1,8 +1,9 @@
-// Fuzzes the HUD's request handler: each input becomes one request (method, path, query,
-// the headers the gating reads, body) answered by server::handle in a fresh data folder, with
-// the AI client in mock mode and every outside service pointed at a closed local port.
+// Fuzzes the HUD's request handler: each input becomes one request answered by server::handle
+// in a fresh data folder, with the AI client in mock mode and every outside service pointed at
+// a closed local port. An input that starts with "R" is the request's own bytes as they come
+// off the wire (head and body); any other input is taken apart into method, path, query, the
+// headers the gating reads and the body.
 #include <fuzzer/FuzzedDataProvider.h>
-#include <httplib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "core/random.h"
 #include "server/hud.h"
 #include "server/server.h"
+#include "server/wire.h"
 
 namespace {
 
@@ -82,60 +84,86 @@ void init_world() {
         paths.emplace_back(unknown);
 }
 
-// Serves the body in chunks of the given size, once, as the socket would.
-httplib::ContentReader body_reader(const std::string& body, size_t chunk, bool& read) {
-    return httplib::ContentReader(
-        [&body, chunk, &read](const httplib::ContentReceiver& receive) {
-            if (read) return true;
-            read = true;
-            for (size_t at = 0; at < body.size(); at += chunk)
-                if (!receive(body.data() + at, std::min(chunk, body.size() - at))) return false;
-            return true;
-        },
-        [](const httplib::MultipartContentHeader&, const httplib::ContentReceiver&) {
-            return false;
-        });
-}
+// Serves the body in chunks of the given size, as the socket would.
+class StringBody : public server::BodySource {
+  public:
+    StringBody(std::string_view body, size_t chunk) : rest_(body), chunk_(chunk) {}
+    size_t read(char* buffer, size_t size) override {
+        const size_t n = std::min({size, chunk_, rest_.size()});
+        std::copy_n(rest_.data(), n, buffer);
+        rest_.remove_prefix(n);
+        return n;
+    }
+
+  private:
+    std::string_view rest_;
+    size_t chunk_;
+};
 
 // One request's answer from handle, checked for what must hold on every path.
-void answer(const httplib::Request& req, const httplib::ContentReader* reader) {
-    httplib::Response res;
-    server::Hud h(req, res, reader, PORT);
+server::Answer answer(const server::Request& req) {
+    server::Answer res;
+    server::Hud h(req, res);
+    const std::string& method = req.head.method;
+    const std::string& path = req.head.path;
     try {
         server::handle(h);
     } catch (const std::exception& e) {
-        fail(std::string("handle threw: ") + e.what(), req.method, req.path);
+        fail(std::string("handle threw: ") + e.what(), method, path);
     } catch (...) {
-        fail("handle threw", req.method, req.path);
+        fail("handle threw", method, path);
     }
     if (res.status < 100 || res.status > 599)
-        fail("no status: " + std::to_string(res.status), req.method, req.path);
+        fail("no status: " + std::to_string(res.status), method, path);
+    // A client's mistake is never the server's fault.
+    if (res.status == 500 && res.body.find("the HUD page") == std::string::npos)
+        fail("500 for a request: " + res.body, method, path);
     // The spoken reply is the one answer under /api/ that is not JSON.
-    const bool audio = req.path == "/api/tts" && res.status == 200;
-    if (!req.path.starts_with("/api/") || audio) return;
-    if (!res.get_header_value("Content-Type").starts_with("application/json"))
-        fail("not JSON: " + res.get_header_value("Content-Type"), req.method, req.path);
-    if (!core::parse_object(res.body))
-        fail("body is not a JSON object: " + res.body, req.method, req.path);
+    const bool audio = path == "/api/tts" && res.status == 200;
+    if (path.starts_with("/api/") && !audio) {
+        if (!res.content_type.starts_with("application/json"))
+            fail("not JSON: " + res.content_type, method, path);
+        if (!core::parse_object(res.body))
+            fail("body is not a JSON object: " + res.body, method, path);
+    }
+    const std::string bytes = server::render(res);
+    if (bytes.find("\r\n\r\n") == std::string::npos) fail("no head in the answer", method, path);
+    return res;
 }
 
 // No session or PIN lock left from earlier inputs; answers the cookie of a fresh login.
 std::string fresh_session() {
     server::init_sessions();
-    httplib::Request req;
-    req.method = "POST";
-    req.path = "/api/login";
+    server::Request req;
+    req.head.method = "POST";
+    req.head.path = "/api/login";
+    req.port = PORT;
     const std::string body = R"({"pin":")" + std::string(PIN) + R"("})";
-    req.headers = {{"Host", "localhost"}, {"Content-Length", std::to_string(body.size())}};
-    bool read = false;
-    const httplib::ContentReader reader = body_reader(body, body.size(), read);
-    httplib::Response res;
-    server::Hud h(req, res, &reader, PORT);
-    server::handle(h);
-    const std::string cookie = res.get_header_value("Set-Cookie");
+    req.head.headers = {{"Host", "localhost:" + std::to_string(PORT)},
+                        {"Content-Length", std::to_string(body.size())}};
+    StringBody reader(body, body.size());
+    req.body = &reader;
+    const server::Answer res = answer(req);
+    std::string cookie;
+    for (const auto& [name, value] : res.headers)
+        if (name == "Set-Cookie") cookie = value;
     if (res.status != 200 || !cookie.starts_with("dv="))
-        fail("the correct PIN did not log in: " + res.body, req.method, req.path);
+        fail("the correct PIN did not log in: " + res.body, "POST", "/api/login");
     return cookie.substr(0, cookie.find(';'));
+}
+
+// A request as it comes off the wire: the head is parsed, the rest is its body.
+void raw_request(std::string_view bytes, bool peer_is_user) {
+    server::ParsedHead parsed = server::parse_head(bytes);
+    if (parsed.result != server::ParsedHead::Result::complete) return;
+    if (parsed.head.path == QUIT) return;
+    server::Request req;
+    req.head = std::move(parsed.head);
+    req.port = PORT;
+    req.peer_is_user = peer_is_user;
+    StringBody reader(bytes.substr(parsed.size), 4096);
+    if (req.head.method == "POST") req.body = &reader;
+    answer(req);
 }
 
 std::string pick(FuzzedDataProvider& in, std::initializer_list<std::string> choices) {
@@ -145,9 +173,9 @@ std::string pick(FuzzedDataProvider& in, std::initializer_list<std::string> choi
 }
 
 // A header that is absent, one of the given values, or a fuzzed one.
-void header(FuzzedDataProvider& in, httplib::Request& req, const char* name,
+void header(FuzzedDataProvider& in, server::Head& head, const char* name,
             std::initializer_list<std::string> choices) {
-    if (in.ConsumeBool()) req.headers.emplace(name, pick(in, choices));
+    if (in.ConsumeBool()) head.headers.emplace_back(name, pick(in, choices));
 }
 
 }  // namespace
@@ -159,30 +187,42 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string session = fresh_session();
+    if (size > 0 && data[0] == 'R') {
+        const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+        // The wire form is tried as this PC's user and as anyone else.
+        raw_request(bytes, true);
+        raw_request(bytes, false);
+        return 0;
+    }
     FuzzedDataProvider in(data, size);
 
-    httplib::Request req;
-    req.method = in.ConsumeBool() ? "POST" : "GET";
+    server::Request req;
+    server::Head& head = req.head;
+    req.port = PORT;
+    req.peer_is_user = in.ConsumeBool();
+    head.method = in.ConsumeBool() ? "POST" : "GET";
     // A path of the input's own, or one from the tables (the seeds use the former, so they keep
     // their meaning when a table changes).
-    req.path = in.ConsumeBool() ? in.ConsumeRandomLengthString(64)
-                                : paths[in.ConsumeIntegralInRange<size_t>(0, paths.size() - 1)];
-    if (req.path == QUIT) return 0;
+    head.path = in.ConsumeBool() ? in.ConsumeRandomLengthString(64)
+                                 : paths[in.ConsumeIntegralInRange<size_t>(0, paths.size() - 1)];
+    if (head.path == QUIT) return 0;
 
     for (int n = in.ConsumeIntegralInRange(0, 3); n > 0; --n) {
         std::string key = pick(in, {"since", "action", "text"});
-        req.params.emplace(std::move(key), in.ConsumeRandomLengthString(64));
+        head.query.emplace_back(std::move(key), in.ConsumeRandomLengthString(64));
     }
 
     const std::string port = std::to_string(PORT);
-    header(in, req, "Host", {"localhost:" + port, "127.0.0.1", "LOCALHOST", "fuzz.example"});
-    header(in, req, "Cf-Ray", {"8e1f2a3b4c5d6e7f-BOM"});
-    header(in, req, "Origin",
+    header(in, head, "Host",
+           {"localhost:" + port, "127.0.0.1:" + port, "LOCALHOST:" + port, "fuzz.example",
+            "fuzz-tamvo.trycloudflare.com"});
+    header(in, head, "Cf-Ray", {"8e1f2a3b4c5d6e7f-BOM"});
+    header(in, head, "Origin",
            {"http://localhost:" + port, "http://127.0.0.1:" + port, std::string(TUNNEL_URL),
             "https://elsewhere.example"});
-    header(in, req, "Sec-Fetch-Site", {"same-origin", "cross-site", "same-site", "none"});
-    header(in, req, "Cookie", {session, "a=b; " + session, "dv=0123456789abcdef0123456789abcdef"});
-    header(in, req, "Content-Type", {"application/json", "audio/webm"});
+    header(in, head, "Sec-Fetch-Site", {"same-origin", "cross-site", "same-site", "none"});
+    header(in, head, "Cookie", {session, "a=b; " + session, "dv=0123456789abcdef0123456789abcdef"});
+    header(in, head, "Content-Type", {"application/json", "audio/webm"});
 
     // The declared length: the body's own, absent, or any text (short, long, not a number).
     const size_t chunk = in.ConsumeIntegralInRange<size_t>(1, 4096);
@@ -190,10 +230,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string length_text = length_kind == 2 ? in.ConsumeRandomLengthString(24) : "";
     const std::string body = in.ConsumeRemainingBytesAsString();
     if (length_kind == 0) length_text = std::to_string(body.size());
-    if (length_kind != 1) req.headers.emplace("Content-Length", length_text);
+    if (length_kind != 1) head.headers.emplace_back("Content-Length", length_text);
 
-    bool read = false;
-    const httplib::ContentReader reader = body_reader(body, chunk, read);
-    answer(req, req.method == "POST" ? &reader : nullptr);
+    StringBody reader(body, chunk);
+    if (head.method == "POST") req.body = &reader;
+    answer(req);
     return 0;
 }

@@ -4,11 +4,13 @@
 #include <exception>
 #include <filesystem>
 
+#include "platform/net.h"
 #include "platform/platform.h"
 #include "server/server.h"
 
 int main() {
     namespace fs = std::filesystem;
+    platform::hold_stop_signals();
     const fs::path root = platform::data_root();
     std::error_code ec;
     fs::create_directories(root, ec);
@@ -29,6 +31,15 @@ int main() {
     }
 
     if (platform::tcp_probe(server::PORT, 0.8)) {
+        // Whoever holds the port sees everything typed into the page we would open: only a
+        // copy of this user's own is trusted with it.
+        if (!platform::listener_is_this_user(server::PORT)) {
+            std::fprintf(stderr,
+                         "[Tamvo] Port %d is held by a program of another user of this PC. "
+                         "Tamvo will not open it; set DOVREL_PORT to another port.\n",
+                         server::PORT.load());
+            return 1;
+        }
         // Another copy serves the HUD: show it and leave.
         std::string error;
         if (!platform::open_app_window(server::hud_address(), &error))

@@ -8,17 +8,26 @@
 namespace core {
 namespace {
 std::atomic<double> time_scale{1.0};
-}
+std::atomic<double> clock_offset{0.0};
+}  // namespace
 
 double now() {
     using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
+    return duration<double>(system_clock::now().time_since_epoch()).count() + clock_offset.load();
 }
 
 void sleep_for(double seconds) {
     const double wait = scaled(seconds);
     if (!(wait > 0)) return;
     std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+}
+
+void advance_clock(double seconds) {
+    clock_offset.store(clock_offset.load() + seconds);
+}
+
+void reset_clock() {
+    clock_offset.store(0);
 }
 
 void set_time_scale(double scale) {

@@ -11,6 +11,10 @@ namespace core {
 double now();
 
 void sleep_for(double seconds);
+// Moves now() forward, for tests of what is measured in wall time (locks, expiries);
+// reset_clock() takes it back to the system's time.
+void advance_clock(double seconds);
+void reset_clock();
 void set_time_scale(double scale);
 // A production delay or time-out under the current time scale.
 double scaled(double seconds);

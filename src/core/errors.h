@@ -6,6 +6,12 @@
 
 namespace core {
 
+// The client got its request wrong (a value of the wrong type, a body nested too deeply): a 400
+// with this text, which names what to mend and nothing of the program's insides.
+struct ClientError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // An AI service call failed (chat, transcription, speech, live-voice key, thinker).
 struct AIError : std::runtime_error {
     using std::runtime_error::runtime_error;

@@ -11,7 +11,13 @@ namespace core {
 
 using Json = nlohmann::ordered_json;
 
-// Parses text; nullopt for anything that is not JSON.
+// Documents nested deeper than this are refused: nothing from outside may make a walk over a
+// document run out of stack.
+inline constexpr int MAX_JSON_DEPTH = 64;
+// True when text opens more than max_depth arrays or objects inside each other.
+bool too_deep(std::string_view text, int max_depth = MAX_JSON_DEPTH);
+
+// Parses text; nullopt for anything that is not JSON or nested deeper than MAX_JSON_DEPTH.
 std::optional<Json> parse_json(std::string_view text);
 // Parses text that must hold a JSON object; nullopt otherwise.
 std::optional<Json> parse_object(std::string_view text);

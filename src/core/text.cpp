@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 
 namespace core {
 namespace {
@@ -49,6 +50,37 @@ std::u32string code_points(std::string_view s) {
             continue;
         }
         out.push_back(cp);
+        i += n;
+    }
+    return out;
+}
+
+std::string printable(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    char hex[16];
+    for (size_t i = 0; i < s.size();) {
+        char32_t cp;
+        const size_t n = seq_len(s, i, &cp);
+        if (n == 0) {
+            std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(s[i]));
+            out += hex;
+            ++i;
+            continue;
+        }
+        if (cp == '\n') {
+            out += "\\n";
+        } else if (cp == '\r') {
+            out += "\\r";
+        } else if (cp == '\t') {
+            out += "\\t";
+        } else if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0x2028 || cp == 0x2029) {
+            // Terminals act on C0 and C1 controls; the two separators start new lines.
+            std::snprintf(hex, sizeof hex, "\\u%04X", static_cast<unsigned>(cp));
+            out += hex;
+        } else {
+            out.append(s.substr(i, n));
+        }
         i += n;
     }
     return out;

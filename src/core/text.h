@@ -14,6 +14,9 @@ std::u32string code_points(std::string_view s);
 std::string encode(char32_t cp);
 std::string encode(std::u32string_view cps);
 
+// Outside text made safe for one console or log line: line breaks, tabs and other control
+// characters (C0, C1, the Unicode line and paragraph separators) and invalid bytes escaped.
+std::string printable(std::string_view s);
 // The text with every invalid UTF-8 byte dropped.
 std::string drop_invalid(std::string_view s);
 bool valid_utf8(std::string_view s);

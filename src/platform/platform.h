@@ -46,8 +46,6 @@ std::optional<unsigned long long> file_id(const fs::path& path);
 // Socket options for a listener that must own its port alone: address reuse after a restart,
 // but never a second listener on the same port (which would take half of the requests).
 void listener_options(int socket);
-// Lets a listening socket queue more waiting connections than its library asked for.
-bool widen_listen_queue(int socket, int backlog);
 
 // True when a TCP connection to 127.0.0.1:port succeeds within timeout_s.
 bool tcp_probe(int port, double timeout_s);
@@ -58,6 +56,12 @@ bool open_in_browser(const std::string& url, std::string* error);
 // Opens the HUD address in an application window where the platform has one (Chrome or Edge
 // with --app on Windows); elsewhere the default browser.
 bool open_app_window(const std::string& url, std::string* error);
+
+// Makes the stop requests (SIGTERM and SIGINT; on Windows the console's close and Ctrl+C) wait
+// for wait_stop_signal instead of ending the process. Call before any thread starts.
+void hold_stop_signals();
+// Blocks until a stop request arrives.
+void wait_stop_signal();
 
 // True when standard output and standard error both lead somewhere (a console, file or pipe).
 bool has_console();

@@ -144,10 +144,6 @@ void listener_options(int socket) {
     ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
-bool widen_listen_queue(int socket, int backlog) {
-    return ::listen(socket, backlog) == 0;
-}
-
 bool tcp_probe(int port, double timeout_s) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;

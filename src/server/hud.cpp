@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 #include <initializer_list>
+#include <string>
 
 #include "brain/events.h"
 #include "core/errors.h"
@@ -11,17 +12,42 @@
 
 namespace server {
 
-Hud::Hud(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader,
-         int port)
-    : req_(req), res_(res), reader_(reader), port_(port) {}
+namespace {
+
+// The tunnel's edge adds these to every request it forwards, and all of those arrive from
+// 127.0.0.1.
+bool tunnel_marks(const Hud& h) {
+    return h.has_header("Cf-Ray") || h.has_header("Cf-Connecting-Ip");
+}
+
+// The host name of the tunnel's public address, lower-cased; empty when there is none.
+std::string tunnel_host() {
+    std::string url = core::lower_ascii(TUNNEL.get().url);
+    if (const size_t scheme = url.find("://"); scheme != std::string::npos)
+        url.erase(0, scheme + 3);
+    return url.substr(0, url.find_first_of("/?#"));
+}
+
+bool loopback_host(const Hud& h) {
+    const std::string host = core::lower_ascii(h.header("Host"));
+    const std::string port = ":" + std::to_string(h.port());
+    return host == "localhost" + port || host == "127.0.0.1" + port;
+}
+
+// A page of another site that makes his browser resolve its own name to 127.0.0.1 (DNS
+// rebinding) still sends its own name as Host: only the names Tamvo is served under pass.
+bool allowed_host(const Hud& h) {
+    if (loopback_host(h)) return true;
+    const std::string tunnel = tunnel_host();
+    if (tunnel.empty()) return false;
+    const std::string host = core::lower_ascii(h.header("Host"));
+    return host == tunnel || host == tunnel + ":443";
+}
+
+}  // namespace
 
 bool Hud::local() const {
-    // The tunnel's edge adds these to every request it forwards, and all of those arrive from
-    // 127.0.0.1.
-    if (has_header("Cf-Ray") || has_header("Cf-Connecting-Ip")) return false;
-    const std::string host = core::lower_ascii(header("Host"));
-    const std::string name = host.substr(0, host.find(':'));
-    return name == "localhost" || name == "127.0.0.1";
+    return !tunnel_marks(*this) && loopback_host(*this) && req_.peer_is_user;
 }
 
 std::optional<std::string> Hud::token() const {
@@ -42,15 +68,18 @@ bool Hud::authed() const {
     return t && has_session(*t);
 }
 
-void Hud::send(int code, const Json& obj, const httplib::Headers& extra) {
+void Hud::send(int code, const Json& obj, const Fields& extra) {
     res_.status = code;
-    for (const auto& [name, value] : extra) res_.set_header(name, value);
-    res_.set_content(core::dump(obj), "application/json; charset=utf-8");
+    res_.headers = extra;
+    res_.content_type = "application/json; charset=utf-8";
+    res_.body = core::dump(obj);
 }
 
 void Hud::send(int code, std::string body, std::string_view content_type) {
     res_.status = code;
-    res_.set_content(std::move(body), std::string(content_type));
+    res_.headers.clear();
+    res_.content_type = content_type;
+    res_.body = std::move(body);
 }
 
 void Hud::error(int code, std::string_view text) {
@@ -66,43 +95,42 @@ std::optional<long long> Hud::content_length() const {
 }
 
 std::optional<std::string> Hud::read_body(long long n) {
-    if (!reader_ || n < 0) return std::nullopt;
-    std::string out;
-    out.reserve(static_cast<size_t>(n));
-    const bool whole = (*reader_)([&](const char* data, size_t len) {
-        out.append(data, len);
-        return true;
-    });
-    if (!whole || out.size() != static_cast<size_t>(n)) return std::nullopt;
+    if (!req_.body || n < 0) return std::nullopt;
+    std::string out(static_cast<size_t>(n), '\0');
+    for (size_t got = 0; got < out.size();) {
+        const size_t more = req_.body->read(out.data() + got, out.size() - got);
+        if (more == 0) return std::nullopt;
+        got += more;
+    }
     return out;
 }
 
 const Json& Hud::body() {
     if (body_) return *body_;
     body_ = Json::object();
+    // A body over the limit stays unread; the server drains it after answering.
     const long long n = content_length().value_or(0);
-    if (n > MAX_JSON_BODY) {
-        // Read and dropped rather than left in the socket: closing on unread bytes resets the
-        // connection, and the client would lose the answer. Beyond the largest body the HUD ever
-        // sends it stays unread.
-        if (reader_ && n <= MAX_AUDIO_BODY) (*reader_)([](const char*, size_t) { return true; });
-    } else if (n > 0) {
-        if (auto text = read_body(n)) body_ = core::parse_object(*text).value_or(Json::object());
-    }
+    if (n <= 0 || n > MAX_JSON_BODY) return *body_;
+    const auto text = read_body(n);
+    if (!text) return *body_;
+    if (core::too_deep(*text))
+        throw core::ClientError("The request body is nested more than " +
+                                std::to_string(core::MAX_JSON_DEPTH) + " levels deep.");
+    body_ = core::parse_object(*text).value_or(Json::object());
     return *body_;
 }
 
 std::string Hud::query(std::string_view key, std::string_view fallback) const {
-    const std::string k(key);
-    return req_.has_param(k) ? req_.get_param_value(k) : std::string(fallback);
+    const std::string* value = req_.head.query_value(key);
+    return value ? *value : std::string(fallback);
 }
 
 std::string Hud::header(std::string_view name) const {
-    return req_.get_header_value(std::string(name));
+    return std::string(req_.head.header(name));
 }
 
 bool Hud::has_header(std::string_view name) const {
-    return req_.has_header(std::string(name));
+    return req_.head.has_header(name);
 }
 
 namespace {
@@ -145,48 +173,73 @@ bool passes(Hud& h, const Gate& gate) {
     return false;
 }
 
+constexpr std::string_view OTHER_SITE = "Requests from other web sites are refused.";
+
+// GET (and HEAD, answered the same without its body).
 void route_get(Hud& h, const Route*& route) {
+    // A page of another site may load Tamvo's data into itself; only the HUD may read it.
+    const std::string site = core::lower_ascii(core::trim(h.header("Sec-Fetch-Site")));
+    if (h.path().starts_with("/api/") && (site == "cross-site" || site == "same-site"))
+        return h.error(403, OTHER_SITE);
     route = find({read_routes()}, h.path());
     if (!passes(h, route ? route->gate : Gate{Level::authed})) return;
     if (!route) return h.error(404, "not found");
     route->run(h);
 }
 
-// Every POST passes these in order: the origin, the body (read before any other gate except for
-// the raw audio of /api/stt), the route's level (paths under /api/cloud/ are local, any other
-// unknown path authed), and finally the route or 404.
+// Every POST passes these in order: the origin, the route's level (paths under /api/cloud/ are
+// local, any other unknown path authed), the body (unless the route reads it itself, as
+// /api/stt does with its audio), and finally the route or 404. Nobody who may not use a route
+// gets to hold the server while sending a body.
 void route_post(Hud& h, const Route*& route) {
-    if (!from_the_hud(h)) return h.error(403, "Requests from other web sites are refused.");
+    if (!from_the_hud(h)) return h.error(403, OTHER_SITE);
+    if (h.has_header("Transfer-Encoding"))
+        return h.error(411, "A request body needs a Content-Length.");
     route = find({session_routes(), talk_routes(), control_routes(), account_routes()}, h.path());
-    if (!route || !route->raw_body) h.body();
     const Gate gate = route                                 ? route->gate
                       : h.path().starts_with("/api/cloud/") ? CLOUD_GATE
                                                             : Gate{Level::authed};
     if (!passes(h, gate)) return;
     if (!route) return h.error(404, "not found");
+    if (!route->raw_body) h.body();
     route->run(h);
+}
+
+void fail(Hud& h, std::string_view what) {
+    std::fprintf(stderr, "[Tamvo] %s %s failed: %s\n", core::printable(h.method()).c_str(),
+                 core::printable(h.path()).c_str(), core::printable(what).c_str());
+    h.error(500, "Something went wrong inside Tamvo. The details are in its log.");
 }
 
 }  // namespace
 
+const Route* find_route(std::string_view method, std::string_view path) {
+    if (method == "POST")
+        return find({session_routes(), talk_routes(), control_routes(), account_routes()}, path);
+    if (method == "GET" || method == "HEAD") return find({read_routes()}, path);
+    return nullptr;
+}
+
 void handle(Hud& h) {
     const Route* route = nullptr;
     try {
+        if (!allowed_host(h)) return h.error(403, "Tamvo answers only under its own address.");
         if (h.method() == "POST")
             route_post(h, route);
-        else
+        else if (h.method() == "GET" || h.method() == "HEAD")
             route_get(h, route);
+        else
+            h.error(404, "not found");
+    } catch (const core::ClientError& e) {
+        h.error(400, e.what());
     } catch (const core::AIError& e) {
         if (route && !route->ai_error_kind.empty())
             brain::log(route->ai_error_kind, Json{{"error", e.what()}});
         h.error(502, e.what());
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[Tamvo] %s %s failed: %s\n", h.method().c_str(), h.path().c_str(),
-                     e.what());
-        h.error(500, e.what());
+        fail(h, e.what());
     } catch (...) {
-        std::fprintf(stderr, "[Tamvo] %s %s failed\n", h.method().c_str(), h.path().c_str());
-        h.error(500, "unknown error");
+        fail(h, "unknown error");
     }
 }
 

@@ -2,8 +2,6 @@
 // body), how it is answered, and the route tables that the gating runs over.
 #pragma once
 
-#include <httplib.h>
-
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -11,6 +9,7 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "server/wire.h"
 
 namespace server {
 
@@ -21,45 +20,58 @@ inline constexpr long long MAX_JSON_BODY = 200'000;
 // The longest recording /api/stt takes; no body above it is ever read.
 inline constexpr long long MAX_AUDIO_BODY = 15'000'000;
 
+// Where a request's body comes from: the connection in service, a string in tests.
+class BodySource {
+  public:
+    virtual ~BodySource() = default;
+    // Up to size bytes of the body; 0 when it has ended, stalled or comes too slowly.
+    virtual size_t read(char* buffer, size_t size) = 0;
+};
+
+struct Request {
+    Head head;
+    int port = 0;               // where the HUD is served
+    bool peer_is_user = false;  // the connecting socket belongs to the OS user running Tamvo
+    BodySource* body = nullptr;
+};
+
 // One request and its answer (the handler `H`).
 class Hud {
   public:
-    // reader: the body reader of a POST, null for other methods. port: where the HUD is served.
-    Hud(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader,
-        int port);
+    Hud(const Request& req, Answer& res) : req_(req), res_(res) {}
 
-    // Host is localhost or 127.0.0.1 and the tunnel's edge headers are absent.
+    // From this PC's user: the loopback host of this port, no tunnel marks, and a connecting
+    // socket of the user running Tamvo.
     bool local() const;
     // The session token of the `dv` cookie.
     std::optional<std::string> token() const;
     bool authed() const;
 
-    void send(int code, const Json& obj, const httplib::Headers& extra = {});
+    void send(int code, const Json& obj, const Fields& extra = {});
     void send(int code, std::string body, std::string_view content_type);
     void error(int code, std::string_view text);
 
     // The body as a JSON object, read once. Missing, over MAX_JSON_BODY or not a JSON object:
-    // an empty object.
+    // an empty object. Nested deeper than core::MAX_JSON_DEPTH: a ClientError.
     const Json& body();
     // The declared Content-Length; nullopt when absent or not a whole number.
     std::optional<long long> content_length() const;
     // Exactly n bytes of the body; nullopt when the client sends fewer.
     std::optional<std::string> read_body(long long n);
 
-    const std::string& method() const { return req_.method; }
-    const std::string& path() const { return req_.path; }
+    const std::string& method() const { return req_.head.method; }
+    const std::string& path() const { return req_.head.path; }
     // The first value of a query key; fallback when absent.
     std::string query(std::string_view key, std::string_view fallback = {}) const;
     // Empty when absent.
     std::string header(std::string_view name) const;
     bool has_header(std::string_view name) const;
-    int port() const { return port_; }
+    int port() const { return req_.port; }
+    const Request& request() const { return req_; }
 
   private:
-    const httplib::Request& req_;
-    httplib::Response& res_;
-    const httplib::ContentReader* reader_;
-    int port_;
+    const Request& req_;
+    Answer& res_;
     std::optional<Json> body_;
 };
 
@@ -85,7 +97,18 @@ struct Route {
     std::string_view ai_error_kind = {};
     // The route reads its body itself, so the gating leaves it unread.
     bool raw_body = false;
+    // The route may wait on a model, a service or a lock for seconds or minutes, so it is
+    // served apart from the quick routes that the HUD polls.
+    bool waits = false;
 };
+
+constexpr Route waiting(Route route) {
+    route.waits = true;
+    return route;
+}
+
+// The route of a method and path; nullptr when there is none.
+const Route* find_route(std::string_view method, std::string_view path);
 
 // GET routes (routes_read.cpp).
 std::span<const Route> read_routes();
@@ -106,9 +129,9 @@ void handle(Hud& h);
 
 // True for a token handed out by a login since the PIN last changed.
 bool has_session(std::string_view token);
-// Ends every session (the PIN changed).
+// Ends every session and turns phone login on again after too many wrong PINs: the PIN changed.
 void end_sessions();
-// No sessions and no lock: the state of a fresh start.
+// No sessions and no lock: the state of a fresh start (the count of wrong PINs stays).
 void init_sessions();
 
 }  // namespace server

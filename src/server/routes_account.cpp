@@ -104,13 +104,13 @@ void account_route(Hud& h) {
 }
 
 constexpr Route ROUTES[] = {
-    {"/api/cloud/code/send", CLOUD_GATE, account_route<code_send>},
-    {"/api/cloud/code/resend", CLOUD_GATE, account_route<code_resend>},
-    {"/api/cloud/code/verify", CLOUD_GATE, account_route<code_verify>},
-    {"/api/cloud/login", CLOUD_GATE, account_route<login>},
-    {"/api/cloud/logout", CLOUD_GATE, account_route<logout>},
-    {"/api/cloud/member", CLOUD_GATE, account_route<member_add>},
-    {"/api/cloud/member/delete", CLOUD_GATE, account_route<member_delete>},
+    waiting({"/api/cloud/code/send", CLOUD_GATE, account_route<code_send>}),
+    waiting({"/api/cloud/code/resend", CLOUD_GATE, account_route<code_resend>}),
+    waiting({"/api/cloud/code/verify", CLOUD_GATE, account_route<code_verify>}),
+    waiting({"/api/cloud/login", CLOUD_GATE, account_route<login>}),
+    waiting({"/api/cloud/logout", CLOUD_GATE, account_route<logout>}),
+    waiting({"/api/cloud/member", CLOUD_GATE, account_route<member_add>}),
+    waiting({"/api/cloud/member/delete", CLOUD_GATE, account_route<member_delete>}),
 };
 
 }  // namespace

@@ -36,7 +36,8 @@ void quit(Hud& h) {
 constexpr Gate AUTHED{Level::authed};
 
 constexpr Route ROUTES[] = {
-    {"/api/lang", AUTHED, lang},
+    // The language choice is sent to the account.
+    waiting({"/api/lang", AUTHED, lang}),
     {"/api/forget", AUTHED, forget},
     {"/api/quit", AUTHED, quit},
 };

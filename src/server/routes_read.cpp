@@ -1,13 +1,14 @@
 // The GET routes: the HUD page, the state and live records the HUD polls, and the read-only
 // views of memory, news, agents and the account.
 #include <charconv>
+#include <cmath>
 #include <set>
-#include <stdexcept>
 
 #include "brain/config.h"
 #include "brain/events.h"
 #include "brain/memory.h"
 #include "core/clock.h"
+#include "core/errors.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "family/family.h"
@@ -110,14 +111,17 @@ std::optional<double> number(std::string_view text) {
     const std::string t = core::trim(text);
     double v = 0;
     const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+    if (t.empty() || ec != std::errc() || end != t.data() + t.size() || !std::isfinite(v))
+        return std::nullopt;
     return v;
 }
 
 double since(const Hud& h) {
     const std::string text = h.query("since", "0");
     const auto t = number(text);
-    if (!t) throw std::invalid_argument("since is not a number: " + core::trim(text));
+    if (!t)
+        throw core::ClientError(
+            "since must be a time in seconds since 1970, as /api/live gives it.");
     return *t;
 }
 
@@ -243,12 +247,12 @@ constexpr Route ROUTES[] = {
     {"/api/state", OPEN, state},
     {"/api/cloud/status", AUTHED, cloud_status},
     {"/api/cloud/viewing", AUTHED, cloud_viewing},
-    {"/api/cloud/places", AUTHED, cloud_places},
-    {"/api/cloud/tz", AUTHED, cloud_tz},
-    {"/api/cloud/reports", AUTHED, cloud_reports},
-    {"/api/cloud/family", AUTHED, cloud_family},
+    waiting({"/api/cloud/places", AUTHED, cloud_places}),
+    waiting({"/api/cloud/tz", AUTHED, cloud_tz}),
+    waiting({"/api/cloud/reports", AUTHED, cloud_reports}),
+    waiting({"/api/cloud/family", AUTHED, cloud_family}),
     {"/api/live", AUTHED, live},
-    {"/api/world", AUTHED, world},
+    waiting({"/api/world", AUTHED, world}),
     {"/api/output", AUTHED, output},
     {"/api/memory", AUTHED, memory},
 };

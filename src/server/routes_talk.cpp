@@ -94,13 +94,13 @@ void mic(Hud& h) {
 constexpr Gate AUTHED{Level::authed};
 
 constexpr Route ROUTES[] = {
-    {"/api/ask", AUTHED, ask},
-    {"/api/stt", AUTHED, stt, "stt_error", true},
-    {"/api/tts", AUTHED, tts, "tts_error"},
-    {"/api/rt/session", AUTHED, rt_session, "live_error"},
-    {"/api/rt/tool", AUTHED, rt_tool, "live_error"},
-    {"/api/rt/roman", AUTHED, rt_roman, "live_error"},
-    {"/api/rt/log", AUTHED, rt_log, "live_error"},
+    waiting({"/api/ask", AUTHED, ask}),
+    waiting({"/api/stt", AUTHED, stt, "stt_error", true}),
+    waiting({"/api/tts", AUTHED, tts, "tts_error"}),
+    waiting({"/api/rt/session", AUTHED, rt_session, "live_error"}),
+    waiting({"/api/rt/tool", AUTHED, rt_tool, "live_error"}),
+    waiting({"/api/rt/roman", AUTHED, rt_roman, "live_error"}),
+    waiting({"/api/rt/log", AUTHED, rt_log, "live_error"}),
     {"/api/mic", AUTHED, mic},
 };
 

@@ -39,10 +39,29 @@ extern TunnelStatus TUNNEL;
 // http://localhost:PORT
 std::string hud_address();
 
-// The HUD listener on 127.0.0.1: one thread per request, one request per connection.
+// How much the HUD listener takes on at once. Requests from this PC's user and requests from
+// anyone else (the phone through the tunnel, other users of the PC) are served by separate
+// workers, and so are the quick routes the HUD polls and the routes that may wait on a model or
+// a service: neither the phone nor a long answer can hold up the PC's HUD.
+struct Budgets {
+    int pc_quick = 8;  // at least; raised to the number of cores
+    int pc_waiting = 32;
+    int phone_quick = 4;
+    int phone_waiting = 8;
+    // Requests that wait for a worker; beyond this they are answered 503 at once.
+    size_t queue = 256;
+    // Connections open at once, heads on their way included. When full, the oldest connection
+    // still sending its head makes room.
+    int max_connections = 1024;
+    // The whole head (request line and fields) must arrive within this time.
+    double head_seconds = 5;
+};
+
+// The HUD listener on 127.0.0.1: one thread reads every request's head without blocking, then
+// hands the request to a worker of its budget; one request per connection.
 class HudServer {
   public:
-    HudServer();
+    explicit HudServer(Budgets budgets = {});
     // Stops serving and waits for the requests in flight.
     ~HudServer();
     HudServer(const HudServer&) = delete;
@@ -51,11 +70,17 @@ class HudServer {
     // Binds 127.0.0.1 on the port (0: a free one). False when the port is taken.
     bool bind(int port);
     int port() const;
-    // Serves on this thread until stop().
+    // Serves on this thread until shutdown() or stop().
     void run();
-    // Serves on a thread of its own; returns once it accepts connections.
+    // Serves on a thread of its own.
     void start();
-    // Ends serving, waits for every request in flight and joins the serving thread.
+    // Ends serving: run() returns, no connection is taken any more. Any thread may call it.
+    void shutdown();
+    // Requests with a worker now.
+    int serving() const;
+    // True once no request is being served, waiting at most seconds.
+    bool wait_idle(double seconds);
+    // Ends serving, waits for every request in flight and joins every thread.
     void stop();
 
   private:

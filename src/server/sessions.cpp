@@ -1,5 +1,6 @@
 // Phone sessions and the PIN lock: a phone gets a session cookie for the right PIN; five wrong
-// PINs in a row lock every login for ten minutes.
+// PINs in a row lock every login for ten minutes, and a hundred since the last good login turn
+// phone login off until the PIN is set again on the PC.
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -10,12 +11,17 @@
 #include "brain/events.h"
 #include "core/clock.h"
 #include "core/random.h"
+#include "core/text.h"
 #include "server/hud.h"
 
 namespace server {
 namespace {
 
 constexpr int MAX_FAILS = 5;
+// Five guesses every ten minutes would still try every 4-digit PIN within two weeks. The count
+// lives in the settings, so a restart does not hand out another hundred.
+constexpr int MAX_MISSES = 100;
+constexpr std::string_view MISSES_KEY = "pin_misses";
 constexpr double LOCK_SECONDS = 600;
 constexpr double GUESS_DELAY = 0.6;
 
@@ -48,9 +54,27 @@ std::string new_session() {
     return token;
 }
 
+int misses() {
+    return static_cast<int>(brain::CFG.num(MISSES_KEY, 0));
+}
+
+void set_misses(int n) {
+    brain::CFG.set(MISSES_KEY, n);
+    try {
+        brain::save_cfg();
+    } catch (const std::exception& e) {
+        // Still counted in memory; the next save writes it.
+        std::fprintf(stderr, "[Tamvo] Could not save the settings: %s\n",
+                     core::printable(e.what()).c_str());
+    }
+}
+
 void login(Hud& h) {
     const std::string pin = pin_text(brain::CFG.get("pin"));
     if (pin.empty()) return h.error(403, "Set a PIN on the PC first (Settings).");
+    if (misses() >= MAX_MISSES)
+        return h.error(
+            403, "Phone login is off after too many wrong PINs. Set the PIN again on the PC.");
     const Json& body = h.body();
     const std::string given = pin_text(body.contains("pin") ? body["pin"] : Json());
 
@@ -69,6 +93,7 @@ void login(Hud& h) {
     core::sleep_for(GUESS_DELAY);
     if (core::equal_secret(given, pin)) {
         LOCK.fails = 0;
+        if (misses() != 0) set_misses(0);
         lock.unlock();
         const std::string cookie =
             "dv=" + new_session() + "; Path=/; Max-Age=2592000; HttpOnly; SameSite=Lax; Secure";
@@ -79,16 +104,24 @@ void login(Hud& h) {
         LOCK.fails = 0;
         LOCK.until = core::now() + LOCK_SECONDS;
     }
+    const int missed = misses() + 1;
+    set_misses(missed);
     lock.unlock();
     // Hooks may forward the alert to the phone; no lock is held across that.
-    if (locked_now)
+    if (missed == MAX_MISSES)
+        brain::push("alert",
+                    "100 wrong PINs from the phone link. Phone login is off until you set the PIN "
+                    "again in Settings.",
+                    Json{{"speak", true}});
+    else if (locked_now)
         brain::push("alert", "Five wrong PIN attempts from the phone link. Locked for 10 minutes.",
                     Json{{"speak", true}});
     h.error(403, "Wrong PIN");
 }
 
 constexpr Route ROUTES[] = {
-    {"/api/login", {Level::open}, login},
+    // Each guess waits its turn and 0.6 s.
+    waiting({"/api/login", {Level::open}, login}),
 };
 
 }  // namespace
@@ -103,12 +136,19 @@ bool has_session(std::string_view token) {
 }
 
 void end_sessions() {
-    std::lock_guard lock(sessions_mutex);
-    SESSIONS.clear();
+    {
+        std::lock_guard lock(sessions_mutex);
+        SESSIONS.clear();
+    }
+    std::lock_guard lock(login_mutex);
+    if (misses() != 0) set_misses(0);
 }
 
 void init_sessions() {
-    end_sessions();
+    {
+        std::lock_guard lock(sessions_mutex);
+        SESSIONS.clear();
+    }
     std::lock_guard lock(login_mutex);
     LOCK = {};
 }

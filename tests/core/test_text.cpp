@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "core/hosts.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -84,6 +87,38 @@ TEST(Json, ParsingOutsideInputNeverThrows) {
         EXPECT_FALSE(core::parse_json(bad)) << bad;
     EXPECT_FALSE(core::parse_object("[1]"));
     EXPECT_TRUE(core::parse_object("{\"a\":1}"));
+}
+
+TEST(Json, DocumentsNestedTooDeeplyAreRefused) {
+    const auto nested = [](int levels, const std::string& open, const std::string& close) {
+        std::string s;
+        for (int i = 0; i < levels; ++i) s += open;
+        for (int i = 0; i < levels; ++i) s += close;
+        return s;
+    };
+    EXPECT_TRUE(core::parse_json(nested(64, "[", "]")));
+    EXPECT_FALSE(core::parse_json(nested(65, "[", "]")));
+    EXPECT_FALSE(core::parse_json(nested(75'000, "[", "]")));  // once a stack overflow
+    EXPECT_FALSE(core::parse_json(nested(65, "{\"a\":", "}") + "1"));
+    // Brackets inside strings, escaped quotes included, are text, not depth.
+    const std::string text =
+        "{\"a\":\"" + std::string(100, '[') + "\\\"" + std::string(100, '{') + "\"}";
+    EXPECT_FALSE(core::too_deep(text));
+    EXPECT_TRUE(core::parse_object(text));
+}
+
+TEST(Text, PrintableEscapesWhatCouldForgeALogLine) {
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases = {
+        {"plain राम", "plain राम"},        {"1\n[Tamvo] forged", "1\\n[Tamvo] forged"},
+        {"a\rb\tc", "a\\rb\\tc"},          {"bell\x07 esc\x1b[31m", "bell\\u0007 esc\\u001B[31m"},
+        {"csi\xc2\x9b", "csi\\u009B"},      // a C1 control
+        {"sep\xe2\x80\xa8", "sep\\u2028"},  // the line separator
+        {"bad\xff byte", "bad\\xFF byte"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(core::printable(c.in), c.out) << c.in;
 }
 
 TEST(Json, WrongTypesReadAsAbsent) {

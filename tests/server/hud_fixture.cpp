@@ -64,7 +64,8 @@ void HudTest::SetUp() {
     tamvo_cloud::client()->login(sim::Accounts::DEMO_EMAIL, sim::Accounts::DEMO_PASSWORD);
     tamvo_cloud::proxy_sync();
     server::init_sessions();
-    server::TUNNEL.set({});
+    // The phone reaches this HUD through its tunnel (see phone()).
+    server::TUNNEL.set({"https://abc-tamvo.trycloudflare.com", "on"});
     server::WEB = dir_.path() / "web";
     core::set_time_scale(0.01);  // the login's wait above all
     ASSERT_TRUE(hud_.bind(0));

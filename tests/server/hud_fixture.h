@@ -43,6 +43,8 @@ class Connection {
 // Waits run at a hundredth of their time.
 class HudTest : public SimWorld {
   protected:
+    explicit HudTest(server::Budgets budgets = {}) : hud_(budgets) {}
+
     void SetUp() override;
 
     Reply get(const std::string& path, const httplib::Headers& headers = {});

@@ -27,7 +27,8 @@ class Talk : public tamvo_test::HudTest {
     // A raw audio POST; no Content-Type header when type is empty.
     std::string audio_post(const std::string& audio, const std::string& type,
                            const std::string& declared_length) {
-        std::string request = "POST /api/stt HTTP/1.1\r\nHost: localhost\r\n";
+        std::string request =
+            "POST /api/stt HTTP/1.1\r\nHost: localhost:" + std::to_string(hud_.port()) + "\r\n";
         if (!type.empty()) request += "Content-Type: " + type + "\r\n";
         if (!declared_length.empty()) request += "Content-Length: " + declared_length + "\r\n";
         return raw(request + "\r\n" + audio);

@@ -46,6 +46,10 @@ Child::~Child() {
     if (fd_ >= 0) close(fd_);
 }
 
+void Child::signal(int number) {
+    if (status_ == -1 && pid_ > 0) kill(pid_, number);
+}
+
 void Child::drain(int timeout_ms) {
     if (fd_ < 0) return;
     pollfd p{fd_, POLLIN, 0};

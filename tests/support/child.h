@@ -19,6 +19,8 @@ class Child {
 
     // Waits until standard output holds text; false after timeout_s.
     bool wait_for_output(const std::string& text, double timeout_s);
+    // Sends a signal (SIGTERM: a stop request).
+    void signal(int number);
     // Waits for the exit status; -1 after timeout_s (the child is then still running).
     int wait_exit(double timeout_s);
     // All output read so far (standard output and standard error together).

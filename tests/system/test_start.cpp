@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "child.h"
@@ -88,6 +91,34 @@ TEST_F(Start, SecondStartWithoutABrowserSaysSoAndStillExitsCleanly) {
     EXPECT_EQ(second.wait_exit(10), 0);
     EXPECT_NE(second.output().find("already running at " + address()), std::string::npos)
         << second.output();
+}
+
+TEST_F(Start, AStopRequestEndsTamvoAtOnce) {
+    Child tamvo({TAMVO_EXE}, env());
+    ASSERT_TRUE(tamvo.wait_for_output("online at", 10)) << tamvo.output();
+    tamvo.signal(SIGTERM);
+    EXPECT_EQ(tamvo.wait_exit(5), 0) << tamvo.output();
+    // Nothing is left listening.
+    httplib::Client client("127.0.0.1", port_);
+    EXPECT_FALSE(client.Get("/api/state"));
+}
+
+TEST_F(Start, APortHeldByAnotherUserIsNeverOpened) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+    // Another user's program answers on the port with a page of its own.
+    const std::string squatter =
+        "use IO::Socket::INET; $| = 1; my $s = IO::Socket::INET->new(LocalAddr => '127.0.0.1', "
+        "LocalPort => " +
+        std::to_string(port_) +
+        ", Listen => 5, ReuseAddr => 1) or die; print \"ready\\n\"; while (my $c = $s->accept) "
+        "{ print $c \"HTTP/1.0 200 OK\\r\\n\\r\\nfake sign-in\"; close $c; }";
+    Child other({"runuser", "-u", "nobody", "--", "perl", "-e", squatter}, {});
+    ASSERT_TRUE(other.wait_for_output("ready", 10)) << other.output();
+
+    Child tamvo({TAMVO_EXE}, env());
+    EXPECT_EQ(tamvo.wait_exit(10), 1) << tamvo.output();
+    EXPECT_NE(tamvo.output().find("another user"), std::string::npos) << tamvo.output();
+    EXPECT_FALSE(fs::exists(opened_file()));  // no browser sent to the squatter's page
 }
 
 TEST_F(Start, ADatabaseThatIsNotSqliteStopsTheStartAndIsKept) {
