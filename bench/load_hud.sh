@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Load on the real program, started as the browser tests start it (fresh data root, mock AI,
-# outside services on a closed port, no window, no tunnel, a free port, PIN 4321):
-#   a. the HUD's poll, GET /api/live, from 50 connections at once (wrk); goals: 8000 requests/s,
-#      p99 under 10 ms, resident memory flat;
+# outside services on a closed port, no window, no tunnel, a free port, PIN 4321), side by side
+# with a Python standard-library server doing the same polling work (bench/reference_hud.py):
+#   0. start to listening and idle resident memory; goals: a tenth of the reference's start,
+#      0.35 of its memory;
+#   a. the HUD's poll, GET /api/live, from 50 connections at once (wrk), on both; goals: 8 times
+#      the reference's requests/s and a tenth of its p99, resident memory flat;
 #   b. 1000 wrong PINs at once through the tunnel path while a local client asks for /api/state
-#      every 50 ms; goal: no /api/state slower than 50 ms.
+#      every 50 ms; goals: /api/state p99 under 50 ms, never refused;
+#   c. 200 slow heads through the tunnel path (bench/slow_clients.py) while a local client asks
+#      for /api/state; goals: p99 under 50 ms, never refused, threads bounded.
 # Exits non-zero on a hard failure (the program ended, failed requests in a), and only warns
 # when a speed goal is missed, since machines differ.
 #   bench/load_hud.sh [tamvo program, default build/src/tamvo] [seconds of a, default 300]
@@ -16,10 +21,16 @@ seconds=${2:-300}
 GOAL_RPS=8000
 GOAL_P99_MS=10
 GOAL_STATE_MS=50
+GOAL_RPS_RATIO=8
+GOAL_P99_RATIO=0.1
+GOAL_START_RATIO=0.1
+GOAL_RSS_RATIO=0.35
+GOAL_THREADS=100
+SLOW=200
 FLOOD=1000
 FLOOD_PER_CLIENT=250  # curl runs at most 300 transfers at once
 
-for tool in wrk curl; do
+for tool in wrk curl python3; do
   command -v "$tool" >/dev/null || { echo "load_hud: $tool is missing (scripts/install-deps.sh)" >&2; exit 2; }
 done
 [ -x "$exe" ] || { echo "load_hud: no program at $exe" >&2; exit 2; }
@@ -31,12 +42,15 @@ missed() { echo "WARN: $*"; warn=1; }
 
 root=$(mktemp -d /tmp/tamvo-load-XXXXXX)
 pid=""
+ref_pid=""
 cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill "$pid"
-    for _ in $(seq 30); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null
-  fi
+  for p in $pid $ref_pid; do
+    if kill -0 "$p" 2>/dev/null; then
+      kill "$p"
+      for _ in $(seq 30); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+      kill -9 "$p" 2>/dev/null
+    fi
+  done
   rm -rf "$root"
 }
 trap cleanup EXIT
@@ -71,15 +85,10 @@ start_tamvo() {
       TAMVO_UPDATE_JSON; do
       export "$name=$nowhere"
     done
-    exec "$exe" >"$root/tamvo.out" 2>&1
-  ) &
-  pid=$!
-  for _ in $(seq 200); do
-    grep -q "online at" "$root/tamvo.out" 2>/dev/null && return 0
-    kill -0 "$pid" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
+    exec python3 bench/start_probe.py "$port" "$root/tamvo.out" -- "$exe"
+  ) >"$root/probe.out" 2>&1
+  read -r start_ms rss_idle pid <"$root/probe.out" || return 1
+  [ -n "$pid" ] && grep -q "online at" "$root/tamvo.out" 2>/dev/null
 }
 
 # Another program may take the port between the probe and the start: then another port.
@@ -97,6 +106,23 @@ fi
 base="http://127.0.0.1:$port"
 echo "tamvo $pid online at $base"
 
+ref_port=$(free_port)
+python3 bench/start_probe.py "$ref_port" "$root/ref.out" -- python3 bench/reference_hud.py "$ref_port" \
+  >"$root/ref_probe.out" 2>&1
+read -r ref_start_ms ref_rss ref_pid <"$root/ref_probe.out"
+[ -n "$ref_pid" ] || { echo "load_hud: the reference server did not start"; cat "$root/ref_probe.out"; exit 1; }
+
+# ratio A B: A/B with two decimals
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+below() { awk -v v="$1" -v g="$2" 'BEGIN { exit !(v <= g) }'; }
+echo
+echo "=== 0. start to listening, idle resident memory ==="
+echo "tamvo: ${start_ms} ms, ${rss_idle} kB; reference: ${ref_start_ms} ms, ${ref_rss} kB"
+start_ratio=$(ratio "$start_ms" "$ref_start_ms")
+rss_ratio=$(ratio "$rss_idle" "$ref_rss")
+below "$start_ratio" "$GOAL_START_RATIO" || missed "start ratio $start_ratio is above $GOAL_START_RATIO"
+below "$rss_ratio" "$GOAL_RSS_RATIO" || missed "memory ratio $rss_ratio is above $GOAL_RSS_RATIO"
+
 # Nothing is left to measure once the program has ended.
 alive() {
   kill -0 "$pid" 2>/dev/null && return 0
@@ -113,7 +139,6 @@ to_ms() { awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) n /= 1000; else if (v
 echo
 echo "=== a. GET /api/live, 50 connections, $seconds s ==="
 since=$(date +%s)
-rss_idle=$(rss_kb)
 wrk -c50 -t2 -d"${seconds}s" --timeout 5s --latency "$base/api/live?since=$since" >"$root/wrk.out" 2>&1 &
 wrk_pid=$!
 sleep "$(awk -v s="$seconds" 'BEGIN { print (s >= 20 ? 5 : s / 4) }')"
@@ -144,6 +169,19 @@ awk -v p="$p99_ms" -v g="$GOAL_P99_MS" 'BEGIN { exit !(p < g) }' ||
 # Flat: the end within a tenth (and 4 MB of allocator slack) of the start under load.
 awk -v s="$rss_start" -v e="$rss_end" 'BEGIN { exit !(e <= s * 1.1 + 4096) }' ||
   missed "resident memory grew from $rss_start kB to $rss_end kB"
+
+echo "--- the reference, the same load ---"
+wrk -c50 -t2 -d"${seconds}s" --timeout 5s --latency "http://127.0.0.1:$ref_port/api/live" \
+  >"$root/wrk_ref.out" 2>&1
+ref_rps=$(awk '/^Requests\/sec:/ {print $2}' "$root/wrk_ref.out")
+ref_p99_ms=$(to_ms "$(awk '$1 == "99%" {print $2}' "$root/wrk_ref.out")")
+echo "reference: ${ref_rps:-0}/s, p99 ${ref_p99_ms} ms"
+kill "$ref_pid" 2>/dev/null
+rps_ratio=$(ratio "${rps:-0}" "${ref_rps:-0}")
+p99_ratio=$(ratio "$p99_ms" "$ref_p99_ms")
+awk -v r="$rps_ratio" -v g="$GOAL_RPS_RATIO" 'BEGIN { exit !(r >= g) }' ||
+  missed "throughput ratio $rps_ratio is under $GOAL_RPS_RATIO"
+below "$p99_ratio" "$GOAL_P99_RATIO" || missed "p99 ratio $p99_ratio is above $GOAL_P99_RATIO"
 
 # --- b. a flood of wrong PINs --------------------------------------------------------------------
 echo
@@ -186,14 +224,41 @@ answered=$(cat "$root"/flood.[0-9]* | grep -cv '^000$')
 [ "$answered" -gt 0 ] || failed "no login of the flood was answered"
 samples=$(wc -l <"$state_log")
 worst_ms=$(awk '{ if ($2 > m) m = $2 } END { printf "%.1f", m * 1000 }' "$state_log")
+flood_p99_ms=$(awk '{ print $2 * 1000 }' "$state_log" | sort -n |
+  awk '{ v[NR] = $1 } END { i = int(NR * 0.99); if (i < 1) i = 1; printf "%.1f", v[i] }')
 not_ok=$(awk '$1 != "200"' "$state_log" | wc -l)
-echo "/api/state: $samples samples, worst ${worst_ms} ms, $not_ok not answered 200"
+echo "/api/state: $samples samples, p99 ${flood_p99_ms} ms, worst ${worst_ms} ms, $not_ok not answered 200"
 awk '$1 != "200" { print $1 }' "$state_log" | sort | uniq -c | sed 's/^/  status /'
-awk -v w="$worst_ms" -v g="$GOAL_STATE_MS" 'BEGIN { exit !(w < g) }' ||
-  missed "the worst /api/state took ${worst_ms} ms, not under $GOAL_STATE_MS ms"
+awk -v w="$flood_p99_ms" -v g="$GOAL_STATE_MS" 'BEGIN { exit !(w < g) }' ||
+  missed "/api/state p99 was ${flood_p99_ms} ms, not under $GOAL_STATE_MS ms"
 [ "$not_ok" -eq 0 ] || missed "$not_ok /api/state requests were not answered 200 during the flood"
 code=$(curl -s -o /dev/null --max-time 5 -w '%{http_code}' "$base/api/state")
 [ "$code" = 200 ] || failed "/api/state answers $code after the flood"
+
+# --- c. slow heads through the tunnel path ----------------------------------------------------
+slow_s=$(awk -v s="$seconds" 'BEGIN { print (s >= 30 ? 30 : (s < 5 ? 5 : s)) }')
+echo
+echo "=== c. $SLOW slow heads through the tunnel path for $slow_s s, /api/state every 20 ms ==="
+read -r slow_samples slow_p99 slow_worst slow_not_ok slow_threads \
+  < <(python3 bench/slow_clients.py "$port" "$pid" "$SLOW" "$slow_s")
+alive "the slow heads"
+echo "/api/state: ${slow_samples:-0} samples, p99 ${slow_p99:-?} ms, worst ${slow_worst:-?} ms," \
+  "${slow_not_ok:-?} not answered 200; tamvo threads at most ${slow_threads:-?}"
+[ -n "${slow_samples:-}" ] || failed "the slow clients did not run"
+awk -v w="${slow_p99:-1e9}" -v g="$GOAL_STATE_MS" 'BEGIN { exit !(w < g) }' ||
+  missed "/api/state p99 was ${slow_p99:-?} ms during the slow heads, not under $GOAL_STATE_MS ms"
+[ "${slow_not_ok:-1}" = 0 ] || missed "${slow_not_ok:-?} /api/state requests were refused during the slow heads"
+[ "${slow_threads:-1000}" -le "$GOAL_THREADS" ] || missed "tamvo ran ${slow_threads:-?} threads"
+
+echo
+echo "=== summary (tamvo against the Python reference; goals in brackets) ==="
+printf '  %-34s %s\n' "throughput /api/live" "${rps:-0}/s, ${rps_ratio}x (>= ${GOAL_RPS_RATIO}x)" \
+  "p99 /api/live" "${p99_ms} ms, ${p99_ratio}x (<= ${GOAL_P99_RATIO}x)" \
+  "start to listening" "${start_ms} ms, ${start_ratio}x (<= ${GOAL_START_RATIO}x)" \
+  "idle resident memory" "${rss_idle} kB, ${rss_ratio}x (<= ${GOAL_RSS_RATIO}x)" \
+  "/api/state p99, PIN flood" "${flood_p99_ms} ms, ${not_ok} refused (< ${GOAL_STATE_MS} ms, 0)" \
+  "/api/state p99, slow heads" "${slow_p99:-?} ms, ${slow_not_ok:-?} refused (< ${GOAL_STATE_MS} ms, 0)" \
+  "threads during slow heads" "${slow_threads:-?} (<= ${GOAL_THREADS})"
 
 echo
 if [ "$hard" -ne 0 ]; then

@@ -10,7 +10,7 @@ PACKAGES=(
   nlohmann-json3-dev libpcre2-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev wrk
-  ca-certificates curl
+  ca-certificates curl python3
   chromium
 )
 # The HUD page test drives Chromium from Node.js (18 or later) and npm; a Node.js already on the
