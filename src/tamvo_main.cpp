@@ -31,11 +31,13 @@ int main() {
     if (platform::tcp_probe(server::PORT, 0.8)) {
         // Another copy serves the HUD: show it and leave.
         std::string error;
-        if (!platform::open_app_window(server::hud_address(), &error))
+        if (!platform::open_app_window(server::hud_address(), &error)) {
             std::fprintf(stderr,
                          "[Tamvo] Tamvo is already running at %s, but the HUD could not "
                          "be opened: %s\n",
                          server::hud_address().c_str(), error.c_str());
+            return 1;
+        }
         return 0;
     }
 

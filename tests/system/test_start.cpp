@@ -78,16 +78,22 @@ TEST_F(Start, SecondStartOpensTheRunningHudAndExits) {
     EXPECT_EQ(core::read_file(opened_file()).value_or(""), address() + "\n");
 }
 
-TEST_F(Start, SecondStartWithoutABrowserSaysSoAndStillExitsCleanly) {
+TEST_F(Start, SecondStartWhoseBrowserCannotStartEndsWithTheError) {
     Child first({TAMVO_EXE}, env());
     ASSERT_TRUE(first.wait_for_output("online at", 10));
     auto no_browser = env();
     no_browser["BROWSER"] = "";
     no_browser["PATH"] = dir_.path().string();  // no xdg-open to be found
-    Child second({TAMVO_EXE}, no_browser);
-    EXPECT_EQ(second.wait_exit(10), 0);
-    EXPECT_NE(second.output().find("already running at " + address()), std::string::npos)
-        << second.output();
+    auto missing_browser = env();
+    missing_browser["BROWSER"] = (dir_.path() / "no-such-browser").string();
+    for (const auto& second_env : {no_browser, missing_browser}) {
+        Child second({TAMVO_EXE}, second_env);
+        EXPECT_EQ(second.wait_exit(10), 1) << second.output();
+        EXPECT_NE(second.output().find("[Tamvo] Tamvo is already running at " + address() +
+                                       ", but the HUD could not be opened: "),
+                  std::string::npos)
+            << second.output();
+    }
 }
 
 TEST_F(Start, ADatabaseThatIsNotSqliteStopsTheStartAndIsKept) {
