@@ -193,8 +193,16 @@ bool has_console() {
 }
 
 void redirect_console(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return;
+    // A closed stream leaves its number free, so the file may have been given it: move the file
+    // above both before pointing them at it, or the close below would take a stream away again.
+    if (fd <= STDERR_FILENO) {
+        const int above = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        ::close(fd);
+        if (above < 0) return;
+        fd = above;
+    }
     ::dup2(fd, STDOUT_FILENO);
     ::dup2(fd, STDERR_FILENO);
     ::close(fd);

@@ -96,6 +96,48 @@ TEST_F(Start, SecondStartWhoseBrowserCannotStartEndsWithTheError) {
     }
 }
 
+// Started without standard output, standard error or both (as from a desktop shortcut): what
+// either stream says lands in tamvo.log, the banner of the copy that serves and the error of a
+// second start that cannot open the HUD.
+class ClosedStreams : public Start, public ::testing::WithParamInterface<const char*> {
+  protected:
+    std::vector<std::string> closed_argv() const {
+        return {"/bin/sh", "-c", std::string("exec \"$0\" ") + GetParam(), TAMVO_EXE};
+    }
+    fs::path log() const { return dir_.path() / "local" / "Tamvo" / "tamvo.log"; }
+    bool log_holds(const std::string& text) const {
+        for (int i = 0; i < 500; ++i) {
+            if (core::read_file(log()).value_or("").find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+};
+
+TEST_P(ClosedStreams, BothGoToTheLog) {
+    Child first(closed_argv(), env());
+    EXPECT_TRUE(log_holds("[Tamvo] v0.5.4 online at " + address() + "  (close this window"))
+        << core::read_file(log()).value_or("(no log)") << first.output();
+    auto broken_browser = env();
+    broken_browser["BROWSER"] = (dir_.path() / "no-such-browser").string();
+    Child second(closed_argv(), broken_browser);
+    EXPECT_EQ(second.wait_exit(10), 1);
+    EXPECT_TRUE(log_holds("[Tamvo] Tamvo is already running at " + address() +
+                          ", but the HUD could not be opened: "))
+        << core::read_file(log()).value_or("(no log)") << second.output();
+    // Nothing of it went to the stream that was left open.
+    EXPECT_EQ(second.output(), "");
+    EXPECT_FALSE(first.wait_for_output("[Tamvo]", 0.2)) << first.output();
+}
+
+std::string closed_name(const ::testing::TestParamInfo<const char*>& info) {
+    const char* names[] = {"Output", "Error", "Both"};
+    return names[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(Start, ClosedStreams, ::testing::Values(">&-", "2>&-", ">&- 2>&-"),
+                         closed_name);
+
 TEST_F(Start, ADatabaseThatIsNotSqliteStopsTheStartAndIsKept) {
     fs::create_directories(data());
     std::ofstream(data() / "dovrel.db") << "not a database at all, but precious";
