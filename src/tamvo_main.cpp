@@ -8,10 +8,15 @@
 #include "server/server.h"
 
 int main() {
+    // Before anything is written: what the program keeps is his alone.
+    platform::private_by_default();
     namespace fs = std::filesystem;
     const fs::path root = platform::data_root();
     std::error_code ec;
     fs::create_directories(root, ec);
+    // Folders kept by an earlier version may still be open to the other users of this PC.
+    platform::make_private(root);
+    platform::make_private(platform::shared_root());
 
     platform::set_env_default("TAMVO_DATA", (root / "data").string());
     platform::set_env_default("DOVREL_PORT", "7790");

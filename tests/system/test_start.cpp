@@ -138,6 +138,54 @@ std::string closed_name(const ::testing::TestParamInfo<const char*>& info) {
 INSTANTIATE_TEST_SUITE_P(Start, ClosedStreams, ::testing::Values(">&-", "2>&-", ">&- 2>&-"),
                          closed_name);
 
+// A data root and a shared folder left open to every user of the PC (as earlier versions
+// left them) are closed at start, without reaching through links to anything outside them;
+// what the program makes afterwards is private from the start.
+TEST_F(Start, AnOpenDataRootIsMadePrivate) {
+    using fs::perms;
+    const fs::path root = dir_.path() / "local" / "Tamvo";
+    const fs::path shared = dir_.path() / "local" / "TamvoShared";
+    const fs::path outside = dir_.path() / "outside";
+    const auto make = [](const fs::path& file, perms mode) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "x";
+        fs::permissions(file, mode);
+    };
+    const perms open_file =
+        perms::owner_read | perms::owner_write | perms::group_read | perms::others_read;  // 0644
+    const perms open_program = perms::owner_all | perms::group_read | perms::group_exec |
+                               perms::others_read | perms::others_exec;  // 0755
+    make(root / "data" / "config.json", open_file);
+    make(root / "data" / "cloud" / "family" / "101" / "card.json", open_file);
+    make(root / "data" / "updates" / "helper", open_program);
+    make(root / "tamvo.log", perms::all);
+    make(shared / "mic.json", open_file);
+    make(outside / "folder" / "theirs.txt", open_file);
+    make(outside / "file.txt", open_file);
+    for (const fs::path& folder : {root, root / "data", root / "data" / "cloud", shared,
+                                   root / "data" / "cloud" / "family" / "101"})
+        fs::permissions(folder, perms::all);
+    fs::create_symlink(outside / "file.txt", root / "data" / "link.txt");
+    fs::create_directory_symlink(outside / "folder", root / "data" / "linked folder");
+    const perms outside_folder = fs::status(outside / "folder").permissions();
+    ASSERT_FALSE(tamvo_test::open_to_others(root).empty());
+
+    Child tamvo({TAMVO_EXE}, env());
+    ASSERT_TRUE(tamvo.wait_for_output("online at", 10)) << tamvo.output();
+    EXPECT_TRUE(fs::exists(data() / "dovrel.db"));
+    EXPECT_EQ(tamvo_test::open_to_others(root), std::vector<std::string>{});
+    EXPECT_EQ(tamvo_test::open_to_others(shared), std::vector<std::string>{});
+    EXPECT_EQ(fs::status(root).permissions(), perms::owner_all);
+    EXPECT_EQ(fs::status(root / "data" / "config.json").permissions(),
+              perms::owner_read | perms::owner_write);
+    EXPECT_EQ(fs::status(root / "data" / "updates" / "helper").permissions(), perms::owner_all);
+    // Nothing behind a link changed.
+    EXPECT_EQ(fs::status(outside / "file.txt").permissions(), open_file);
+    EXPECT_EQ(fs::status(outside / "folder").permissions(), outside_folder);
+    EXPECT_EQ(fs::status(outside / "folder" / "theirs.txt").permissions(), open_file);
+    EXPECT_EQ(core::read_file(outside / "file.txt"), "x");
+}
+
 TEST_F(Start, ADatabaseThatIsNotSqliteStopsTheStartAndIsKept) {
     fs::create_directories(data());
     std::ofstream(data() / "dovrel.db") << "not a database at all, but precious";
