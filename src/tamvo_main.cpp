@@ -9,11 +9,16 @@
 #include "server/server.h"
 
 int main() {
+    // Before anything is written: what the program keeps is his alone.
+    platform::private_by_default();
     namespace fs = std::filesystem;
     platform::hold_stop_signals();
     const fs::path root = platform::data_root();
     std::error_code ec;
     fs::create_directories(root, ec);
+    // Folders kept by an earlier version may still be open to the other users of this PC.
+    platform::make_private(root);
+    platform::make_private(platform::shared_root());
 
     platform::set_env_default("TAMVO_DATA", (root / "data").string());
     platform::set_env_default("DOVREL_PORT", "7790");
@@ -42,11 +47,13 @@ int main() {
         }
         // Another copy serves the HUD: show it and leave.
         std::string error;
-        if (!platform::open_app_window(server::hud_address(), &error))
+        if (!platform::open_app_window(server::hud_address(), &error)) {
             std::fprintf(stderr,
                          "[Tamvo] Tamvo is already running at %s, but the HUD could not "
                          "be opened: %s\n",
                          server::hud_address().c_str(), error.c_str());
+            return 1;
+        }
         return 0;
     }
 

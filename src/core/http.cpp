@@ -112,27 +112,45 @@ long millis(double seconds) {
     return std::max(1L, std::lround(seconds * 1000));
 }
 
-[[noreturn]] void fail(CURLcode code, const char* detail, const HttpRequest& request,
-                       const Sink& sink) {
+[[noreturn]] void fail(CURLcode code, const char* detail, bool request_sent,
+                       const HttpRequest& request, const Sink& sink) {
     const std::string host = host_of(request.url);
-    const std::string why = *detail ? detail : curl_easy_strerror(code);
     if (sink.too_large)
         throw TransportError("the answer from " + host + " is larger than " +
                                  std::to_string(request.max_body) + " bytes",
                              TransportError::Kind::other);
+    // A connection that never came about is told in the program's own words: the text reaches
+    // the user inside "No internet or server not reachable (...)".
+    std::string no_connection;
     switch (code) {
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
+            no_connection = "cannot find " + host;
+            break;
         case CURLE_COULDNT_CONNECT:
-            throw TransportError("cannot connect to " + host + ": " + why,
-                                 TransportError::Kind::connect);
+            no_connection = "cannot connect to " + host;
+            break;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CIPHER:
+            no_connection = "no secure connection to " + host;
+            break;
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+            no_connection = "the certificate of " + host + " is not trusted";
+            break;
         case CURLE_OPERATION_TIMEDOUT:
-            throw TransportError("no answer from " + host + " in time: " + why,
-                                 TransportError::Kind::timeout);
+            if (!request_sent) no_connection = "no connection to " + host + " in time";
+            break;
         default:
-            throw TransportError("request to " + host + " failed: " + why,
-                                 TransportError::Kind::other);
+            break;
     }
+    if (!no_connection.empty()) throw TransportError(no_connection, TransportError::Kind::connect);
+    const std::string why = *detail ? detail : curl_easy_strerror(code);
+    if (code == CURLE_OPERATION_TIMEDOUT)
+        throw TransportError("no answer from " + host + " in time: " + why,
+                             TransportError::Kind::timeout);
+    throw TransportError("request to " + host + " failed: " + why, TransportError::Kind::other);
 }
 
 using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
@@ -204,7 +222,13 @@ HttpResponse perform(const HttpRequest& request, Sink& sink) {
 
     const CURLcode code = curl_easy_perform(h);
     if (sink.write_failed) throw_write_error(sink);
-    if (code != CURLE_OK) fail(code, detail, request, sink);
+    if (code != CURLE_OK) {
+        // Zero until the request went out on a connection that was fully set up (TLS
+        // included), so a time-out before that is a connection that never came about.
+        curl_off_t sent_after = 0;
+        curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &sent_after);
+        fail(code, detail, sent_after > 0, request, sink);
+    }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<int>(status);

@@ -34,9 +34,11 @@ struct HttpResponse {
     std::string header(std::string_view name) const;
 };
 
-// Any HTTP status is an answer. Throws TransportError: connect when the host cannot be found or
-// reached, timeout when the answer does not come in time, other for anything else (TLS, a body
-// over max_body, a broken connection, a bad URL). Only http and https URLs are accepted.
+// Any HTTP status is an answer. Throws TransportError: connect when no connection came about
+// (the host cannot be found or reached, the connection is not made within connect_timeout, or
+// no trusted secure connection can be set up; the text then names only the host and what
+// failed), timeout when the answer does not come in time, other for anything else (a body over
+// max_body, a broken connection, a bad URL). Only http and https URLs are accepted.
 HttpResponse fetch(const HttpRequest& request);
 
 // As fetch, but streams the body into dest (created or truncated) and leaves body empty. The

@@ -73,6 +73,9 @@ std::string tool_family_card(const Json& args);
 // One question being thought about in the background; shared by every caller who asks it
 // within 30 minutes for the same person and data version.
 struct Job;
+// A job's id: "q" and the last seven digits of its creation time in whole milliseconds,
+// leading zeros kept ("q0012345").
+std::string _job_id(double created);
 // (the job, whether this call created it).
 std::pair<std::shared_ptr<Job>, bool> _ask_job(const Json& member, std::string_view question);
 // The job's answer when it comes within the wait (25 s in a live call, else 180 s, both under

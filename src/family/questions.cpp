@@ -243,6 +243,11 @@ std::string couple_answer(const std::string& asked) {
 
 }  // namespace
 
+std::string _job_id(double created) {
+    const std::string digits = std::to_string(static_cast<long long>(created * 1000) % 10000000);
+    return "q" + std::string(7 - digits.size(), '0') + digits;
+}
+
 std::pair<std::shared_ptr<Job>, bool> _ask_job(const Json& member, std::string_view question) {
     const std::string key = job_key(member, question);
     const double now = clock_now();
@@ -253,8 +258,7 @@ std::pair<std::shared_ptr<Job>, bool> _ask_job(const Json& member, std::string_v
                       [now](const auto& entry) { return entry.second->at < now - JOB_KEPT_S; });
         if (const auto it = JOBS.find(key); it != JOBS.end()) return {it->second, false};
         job = std::make_shared<Job>();
-        const auto ms = static_cast<long long>(now * 1000);
-        job->id = "q" + std::to_string(ms % 10000000);
+        job->id = _job_id(now);
         job->q = std::string(question);
         job->member = core::str_or(member, "name");
         job->at = now;

@@ -25,6 +25,16 @@ fs::path shared_root();
 // Folder of the running program.
 fs::path program_dir();
 
+// From here on every file and folder this process makes is the user's alone (no access for his
+// group or others). Called first thing at start. Programs started with spawn_detached (his
+// browser, his apps) get his own setting back.
+void private_by_default();
+// Takes every access of other users away from a folder and everything in it: folders become
+// 0700, files keep only their owner's permissions. Links are left as they are and never
+// followed, and only what this user owns is changed or entered, so nothing outside the folder
+// changes. A missing folder stays missing.
+void make_private(const fs::path& folder);
+
 // Writes to a temporary file in the same folder, flushes it to disk and renames it over the
 // target: a reader sees the old content or the new, never a part. Throws std::runtime_error on
 // failure, leaving the target untouched. mode_private makes the file readable by the user only.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "core/crypto.h"
 #include "core/files.h"
@@ -53,6 +54,31 @@ fs::path program_dir() {
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     return ec ? fs::current_path() : exe.parent_path();
+}
+
+void make_private(const fs::path& folder) {
+    // Top-down, each folder closed to others before its entries are read: once a folder is the
+    // user's alone, nobody else can swap one of its entries for a link while this runs.
+    const uid_t me = ::geteuid();
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me) return;
+    if ((st.st_mode & 07777) != 0700) ::chmod(folder.c_str(), 0700);
+    std::vector<fs::path> folders{folder};
+    while (!folders.empty()) {
+        const fs::path current = std::move(folders.back());
+        folders.pop_back();
+        std::error_code ec;
+        for (fs::directory_iterator it(current, ec), end; !ec && it != end; it.increment(ec)) {
+            const fs::path& path = it->path();
+            if (::lstat(path.c_str(), &st) != 0 || st.st_uid != me) continue;
+            if (S_ISDIR(st.st_mode)) {
+                if ((st.st_mode & 07777) != 0700) ::chmod(path.c_str(), 0700);
+                folders.push_back(path);
+            } else if (S_ISREG(st.st_mode) && (st.st_mode & 07777) != (st.st_mode & 0700)) {
+                ::chmod(path.c_str(), st.st_mode & 0700);
+            }
+        }
+    }
 }
 
 void write_atomic(const fs::path& path, std::string_view data, bool mode_private) {
@@ -189,8 +215,16 @@ bool has_console() {
 }
 
 void redirect_console(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return;
+    // A closed stream leaves its number free, so the file may have been given it: move the file
+    // above both before pointing them at it, or the close below would take a stream away again.
+    if (fd <= STDERR_FILENO) {
+        const int above = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        ::close(fd);
+        if (above < 0) return;
+        fd = above;
+    }
     ::dup2(fd, STDOUT_FILENO);
     ::dup2(fd, STDERR_FILENO);
     ::close(fd);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -17,12 +18,16 @@
 #include <utility>
 
 #include "core/text.h"
+#include "platform/platform.h"
 
 extern char** environ;
 
 namespace platform {
 
 namespace {
+
+// The file-mode mask the user had before private_by_default; -1 while it was not called.
+std::atomic<int> user_umask{-1};
 
 std::string os_error(int code) {
     return std::system_category().message(code);
@@ -259,6 +264,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, double timeout_s
     return result;
 }
 
+void private_by_default() {
+    const int before = static_cast<int>(::umask(077));
+    int unset = -1;
+    user_umask.compare_exchange_strong(unset, before);
+}
+
 bool spawn_detached(const std::vector<std::string>& argv, std::string* error) {
     const auto fail = [error](std::string why) {
         if (error) *error = std::move(why);
@@ -272,6 +283,7 @@ bool spawn_detached(const std::vector<std::string>& argv, std::string* error) {
     Pipe report;
     if (!open_pipe(report)) return fail("cannot start " + argv[0] + ": " + os_error(errno));
 
+    const int mask = user_umask;
     const pid_t child = ::fork();
     if (child < 0) return fail("cannot start " + argv[0] + ": " + os_error(errno));
     if (child == 0) {
@@ -295,6 +307,7 @@ bool spawn_detached(const std::vector<std::string>& argv, std::string* error) {
         struct sigaction default_action {};
         default_action.sa_handler = SIG_DFL;
         ::sigaction(SIGPIPE, &default_action, nullptr);
+        if (mask >= 0) ::umask(static_cast<mode_t>(mask));
         ::execve(path->c_str(), args.data(), environ);
         report_errno(report.write.get());
         ::_exit(127);

@@ -31,9 +31,12 @@ struct Found {
 }  // namespace
 
 std::string unquoted_path(std::string_view path) {
-    std::string p = core::trim(path);
-    if (p.size() >= 2 && p.front() == '"' && p.back() == '"') p = p.substr(1, p.size() - 2);
-    return p;
+    std::string_view p = core::trim_view(path);
+    // Each end on its own: a path pasted with one quote, or with doubled ones, still reads.
+    const size_t first = p.find_first_not_of('"');
+    if (first == std::string_view::npos) return {};
+    p = p.substr(first, p.find_last_not_of('"') - first + 1);
+    return std::string(p);
 }
 
 std::vector<fs::path> search_roots() {

@@ -16,7 +16,7 @@ std::string find_files(std::string_view query, size_t limit = 12);
 std::string find_files_in(const std::vector<std::filesystem::path>& roots, std::string_view query,
                           size_t limit, double budget_s);
 
-// A path as he may give it: blanks, then surrounding double quotes, removed.
+// A path as he may give it: blanks, then every double quote at either end, removed.
 std::string unquoted_path(std::string_view path);
 
 std::string read_text_file(std::string_view path, size_t max_chars = 6000);

@@ -5,9 +5,11 @@
 #include <memory>
 
 #include "cloud/client.h"
+#include "core/clock.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "platform/platform.h"
+#include "relay.h"
 #include "sim_world.h"
 
 namespace {
@@ -154,14 +156,31 @@ TEST_F(AccountClient, ServiceFailuresCarryTheirStatus) {
     EXPECT_THROW(client_->me(), std::runtime_error);
 }
 
+// Refused, dropped by a network that has gone away, or no secure connection: one answer with
+// status 0, and the reason in plain words.
 TEST_F(AccountClient, UnreachableServiceIsStatusZero) {
     sign_in();
-    setenv("TAMVO_API", "http://127.0.0.1:9", 1);
-    cloud::Client offline(folder());
-    const CloudError e = failure([&] { offline.me(); });
-    EXPECT_EQ(e.status, 0);
-    EXPECT_TRUE(std::string(e.what()).starts_with("No internet or server not reachable ("))
-        << e.what();
+    core::set_time_scale(0.01);  // the connect time-out of 10 s becomes 0.1 s
+    tamvo_test::Relay gone(sim_.port());
+    gone.drop_new_connections();
+    const std::string dropped = "127.0.0.1:" + std::to_string(gone.port());
+    const std::string plain = "127.0.0.1:" + std::to_string(sim_.port());
+    struct Case {
+        std::string api;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:9", "cannot connect to 127.0.0.1:9"},
+        {"http://" + dropped, "no connection to " + dropped + " in time"},
+        {"https://" + plain, "no secure connection to " + plain},
+    };
+    for (const Case& c : cases) {
+        setenv("TAMVO_API", c.api.c_str(), 1);
+        cloud::Client offline(folder());
+        const CloudError e = failure([&] { offline.me(); });
+        EXPECT_EQ(e.status, 0) << c.api;
+        EXPECT_EQ(e.what(), "No internet or server not reachable (" + c.reason + ").") << c.api;
+    }
 }
 
 TEST_F(AccountClient, LogoutKeepsTheDeviceAndVault) {

@@ -9,6 +9,7 @@
 #include "brain/tools.h"
 #include "core/clock.h"
 #include "core/files.h"
+#include "relay.h"
 #include "sim_world.h"
 #include "tamvo_cloud/gateway.h"
 #include "tamvo_cloud/integration.h"
@@ -216,12 +217,30 @@ TEST_F(Cloud, PollFailuresShowInTheStatus) {
     EXPECT_TRUE(tc::state().online);
     EXPECT_EQ(tc::state().error, "Token revoked");
 
+    // The network goes away: new connections to the service are dropped unanswered.
+    core::set_time_scale(0.01);  // the connect time-out of 10 s becomes 0.1 s
+    tamvo_test::Relay network(sim_.port());
+    const std::string host = "127.0.0.1:" + std::to_string(network.port());
+    setenv("TAMVO_API", ("http://" + host).c_str(), 1);
+    tc::init_cloud();
+    tc::client()->login(Accounts::DEMO_EMAIL, Accounts::DEMO_PASSWORD);
+    tc::poll_turn();
+    EXPECT_TRUE(tc::state().online);
+    EXPECT_EQ(tc::state().error, "");
+    network.drop_new_connections();
+    tc::poll_turn();
+    EXPECT_FALSE(tc::state().online);
+    EXPECT_EQ(tc::state().error,
+              "No internet or server not reachable (no connection to " + host + " in time).");
+
+    // Refused at once.
     setenv("TAMVO_API", "http://127.0.0.1:9", 1);
     tc::init_cloud();
     tc::client()->login(Accounts::DEMO_EMAIL, Accounts::DEMO_PASSWORD);  // the brand site is up
     tc::poll_turn();
     EXPECT_FALSE(tc::state().online);
-    EXPECT_TRUE(tc::state().error.starts_with("No internet or server not reachable"));
+    EXPECT_EQ(tc::state().error,
+              "No internet or server not reachable (cannot connect to 127.0.0.1:9).");
 }
 
 TEST_F(Cloud, ASlowServiceIsReportedAndTheLoopGoesOn) {

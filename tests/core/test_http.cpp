@@ -14,6 +14,7 @@
 #include "core/files.h"
 #include "core/http.h"
 #include "core/text.h"
+#include "relay.h"
 #include "world.h"
 
 namespace {
@@ -74,6 +75,7 @@ class LocalServer {
     std::string url(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(port_) + path;
     }
+    int port() const { return port_; }
 
   private:
     httplib::Server server_;
@@ -178,6 +180,36 @@ TEST_F(Http, RefusedConnectionIsAConnectErrorWithoutThePath) {
     EXPECT_EQ(error.kind, TransportError::Kind::connect);
     EXPECT_NE(std::string(error.what()).find(host), std::string::npos) << error.what();
     EXPECT_EQ(std::string(error.what()).find("SECRET"), std::string::npos) << error.what();
+}
+
+// Every way of not getting a connection is a connect error that says so in a few plain words:
+// the text reaches the user, so it names the host and never the library's wording.
+TEST_F(Http, NoConnectionIsAConnectErrorInPlainWords) {
+    tamvo_test::Relay gone(server_.port());
+    gone.drop_new_connections();
+    const std::string refused = "127.0.0.1:" + std::to_string(tamvo_test::free_port());
+    const std::string dropped = "127.0.0.1:" + std::to_string(gone.port());
+    // A secure address on a port that speaks plain HTTP.
+    const std::string plain = "127.0.0.1:" + std::to_string(server_.port());
+    struct Case {
+        std::string url;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"http://" + refused + "/x", "cannot connect to " + refused},
+        {"http://" + dropped + "/x", "no connection to " + dropped + " in time"},
+        {"https://" + plain + "/echo", "no secure connection to " + plain},
+    };
+    for (const Case& c : cases) {
+        HttpRequest request;
+        request.url = c.url;
+        request.connect_timeout = 0.3;
+        const auto start = std::chrono::steady_clock::now();
+        const TransportError error = transport_error(request);
+        EXPECT_EQ(error.kind, TransportError::Kind::connect) << c.url;
+        EXPECT_EQ(error.what(), c.text) << c.url;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.url;
+    }
 }
 
 TEST_F(Http, SlowAnswerIsATimeoutError) {

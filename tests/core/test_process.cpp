@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include "core/files.h"
 #include "core/text.h"
+#include "platform/platform.h"
 #include "platform/process.h"
 #include "world.h"
 
@@ -149,6 +151,27 @@ TEST(Process, SpawnDetachedStartsAProgramThatIsNotOurChild) {
         EXPECT_NE(error.find(program), std::string::npos) << error;
     }
     EXPECT_FALSE(platform::spawn_detached({}, nullptr));
+}
+
+// Once the program keeps its own files private, what it makes is his alone, and so is what its
+// helpers make; a program started for him (his browser, his apps) works with his own setting.
+TEST(Process, ProgramsStartedForTheUserKeepHisFileModes) {
+    const mode_t before = ::umask(022);  // his own setting
+    platform::private_by_default();
+    const tamvo_test::TempDir dir;
+    std::ofstream(dir.path() / "ours.txt") << "x";
+    EXPECT_EQ(std::filesystem::status(dir.path() / "ours.txt").permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(run_process({"sh", "-c", "umask"}, 10).out, "0077\n");
+
+    const auto mark = dir.path() / "umask.txt";
+    std::string error;
+    ASSERT_TRUE(platform::spawn_detached(
+        {"sh", "-c", "umask > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"", mark.string()}, &error))
+        << error;
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(mark); }));
+    EXPECT_EQ(core::read_file(mark), "0022\n");
+    ::umask(before);
 }
 
 }  // namespace

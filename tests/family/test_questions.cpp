@@ -114,6 +114,27 @@ TEST_F(Questions, SlowJobInALiveCallArrivesOnceAsAnEvent) {
     EXPECT_EQ(sim_.requests("chat").size(), 2u);  // one thought, one after-answer check
 }
 
+TEST_F(Questions, JobIdsAreTheLastSevenDigitsOfTheMilliseconds) {
+    const std::pair<double, std::string> cases[] = {
+        {1767220012.3455, "q0012345"},  // leading zeros stay
+        {1767220000.0005, "q0000000"},
+        {1767229999.9995, "q9999999"},
+        {1767224567.8905, "q4567890"},
+    };
+    for (const auto& [created, id] : cases) EXPECT_EQ(family::_job_id(created), id) << created;
+
+    // A job made at such a time carries that id into what the model is told.
+    FAKE_NOW = 1767220012.3455;
+    family::set_clock(fake_now);
+    core::set_time_scale(0.001);
+    brain::TL().live = true;
+    sim_.queue("chat", thinker_reply(LAGNA_POINT, 1.0));
+    EXPECT_EQ(family::tool_family_ask({{"question", "Mera lagna kya hai?"}})
+                  .rfind("TEAM IS STILL WORKING (job q0012345) on ", 0),
+              0u);
+    family::drain();
+}
+
 TEST_F(Questions, JobsAreKeptHalfAnHour) {
     FAKE_NOW = core::now();
     family::set_clock(fake_now);

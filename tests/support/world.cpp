@@ -1,5 +1,6 @@
 #include "world.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 
@@ -38,6 +39,25 @@ std::vector<core::Json> logged(std::string_view kind) {
         if (auto j = core::parse_json(line);
             j && (kind.empty() || core::str_or(*j, "kind") == kind))
             out.push_back(std::move(*j));
+    return out;
+}
+
+std::vector<std::string> open_to_others(const fs::path& folder) {
+    std::vector<std::string> out;
+    constexpr auto others = fs::perms::group_all | fs::perms::others_all;
+    // A running program may rename a file away while this looks: such an entry is passed over.
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code status_ec;
+        const fs::file_status status = it->symlink_status(status_ec);
+        if (status_ec || fs::is_symlink(status) ||
+            (status.permissions() & others) == fs::perms::none)
+            continue;
+        char mode[16];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.permissions()));
+        out.push_back(it->path().string() + " " + mode);
+    }
+    if (ec) ADD_FAILURE() << "cannot walk " << folder << ": " << ec.message();
     return out;
 }
 

@@ -40,6 +40,10 @@ class FreshWorld : public ::testing::Test {
 // that is not JSON is left out, so a torn line shows as a missing record.
 std::vector<core::Json> logged(std::string_view kind = {});
 
+// Every file and folder inside folder (links left out) that the user's group or other users may
+// use at all, each as "path mode" with the mode in octal; empty when all of it is private.
+std::vector<std::string> open_to_others(const fs::path& folder);
+
 // Where the build puts its programs (set by CTest).
 fs::path build_dir();
 

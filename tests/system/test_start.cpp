@@ -81,16 +81,112 @@ TEST_F(Start, SecondStartOpensTheRunningHudAndExits) {
     EXPECT_EQ(core::read_file(opened_file()).value_or(""), address() + "\n");
 }
 
-TEST_F(Start, SecondStartWithoutABrowserSaysSoAndStillExitsCleanly) {
+TEST_F(Start, SecondStartWhoseBrowserCannotStartEndsWithTheError) {
     Child first({TAMVO_EXE}, env());
     ASSERT_TRUE(first.wait_for_output("online at", 10));
     auto no_browser = env();
     no_browser["BROWSER"] = "";
     no_browser["PATH"] = dir_.path().string();  // no xdg-open to be found
-    Child second({TAMVO_EXE}, no_browser);
-    EXPECT_EQ(second.wait_exit(10), 0);
-    EXPECT_NE(second.output().find("already running at " + address()), std::string::npos)
-        << second.output();
+    auto missing_browser = env();
+    missing_browser["BROWSER"] = (dir_.path() / "no-such-browser").string();
+    for (const auto& second_env : {no_browser, missing_browser}) {
+        Child second({TAMVO_EXE}, second_env);
+        EXPECT_EQ(second.wait_exit(10), 1) << second.output();
+        EXPECT_NE(second.output().find("[Tamvo] Tamvo is already running at " + address() +
+                                       ", but the HUD could not be opened: "),
+                  std::string::npos)
+            << second.output();
+    }
+}
+
+// Started without standard output, standard error or both (as from a desktop shortcut): what
+// either stream says lands in tamvo.log, the banner of the copy that serves and the error of a
+// second start that cannot open the HUD.
+class ClosedStreams : public Start, public ::testing::WithParamInterface<const char*> {
+  protected:
+    std::vector<std::string> closed_argv() const {
+        return {"/bin/sh", "-c", std::string("exec \"$0\" ") + GetParam(), TAMVO_EXE};
+    }
+    fs::path log() const { return dir_.path() / "local" / "Tamvo" / "tamvo.log"; }
+    bool log_holds(const std::string& text) const {
+        for (int i = 0; i < 500; ++i) {
+            if (core::read_file(log()).value_or("").find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+};
+
+TEST_P(ClosedStreams, BothGoToTheLog) {
+    Child first(closed_argv(), env());
+    EXPECT_TRUE(log_holds("[Tamvo] v0.5.4 online at " + address() + "  (close this window"))
+        << core::read_file(log()).value_or("(no log)") << first.output();
+    auto broken_browser = env();
+    broken_browser["BROWSER"] = (dir_.path() / "no-such-browser").string();
+    Child second(closed_argv(), broken_browser);
+    EXPECT_EQ(second.wait_exit(10), 1);
+    EXPECT_TRUE(log_holds("[Tamvo] Tamvo is already running at " + address() +
+                          ", but the HUD could not be opened: "))
+        << core::read_file(log()).value_or("(no log)") << second.output();
+    // Nothing of it went to the stream that was left open.
+    EXPECT_EQ(second.output(), "");
+    EXPECT_FALSE(first.wait_for_output("[Tamvo]", 0.2)) << first.output();
+}
+
+std::string closed_name(const ::testing::TestParamInfo<const char*>& info) {
+    const char* names[] = {"Output", "Error", "Both"};
+    return names[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(Start, ClosedStreams, ::testing::Values(">&-", "2>&-", ">&- 2>&-"),
+                         closed_name);
+
+// A data root and a shared folder left open to every user of the PC (as earlier versions
+// left them) are closed at start, without reaching through links to anything outside them;
+// what the program makes afterwards is private from the start.
+TEST_F(Start, AnOpenDataRootIsMadePrivate) {
+    using fs::perms;
+    const fs::path root = dir_.path() / "local" / "Tamvo";
+    const fs::path shared = dir_.path() / "local" / "TamvoShared";
+    const fs::path outside = dir_.path() / "outside";
+    const auto make = [](const fs::path& file, perms mode) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "x";
+        fs::permissions(file, mode);
+    };
+    const perms open_file =
+        perms::owner_read | perms::owner_write | perms::group_read | perms::others_read;  // 0644
+    const perms open_program = perms::owner_all | perms::group_read | perms::group_exec |
+                               perms::others_read | perms::others_exec;  // 0755
+    make(root / "data" / "config.json", open_file);
+    make(root / "data" / "cloud" / "family" / "101" / "card.json", open_file);
+    make(root / "data" / "updates" / "helper", open_program);
+    make(root / "tamvo.log", perms::all);
+    make(shared / "mic.json", open_file);
+    make(outside / "folder" / "theirs.txt", open_file);
+    make(outside / "file.txt", open_file);
+    for (const fs::path& folder : {root, root / "data", root / "data" / "cloud", shared,
+                                   root / "data" / "cloud" / "family" / "101"})
+        fs::permissions(folder, perms::all);
+    fs::create_symlink(outside / "file.txt", root / "data" / "link.txt");
+    fs::create_directory_symlink(outside / "folder", root / "data" / "linked folder");
+    const perms outside_folder = fs::status(outside / "folder").permissions();
+    ASSERT_FALSE(tamvo_test::open_to_others(root).empty());
+
+    Child tamvo({TAMVO_EXE}, env());
+    ASSERT_TRUE(tamvo.wait_for_output("online at", 10)) << tamvo.output();
+    EXPECT_TRUE(fs::exists(data() / "dovrel.db"));
+    EXPECT_EQ(tamvo_test::open_to_others(root), std::vector<std::string>{});
+    EXPECT_EQ(tamvo_test::open_to_others(shared), std::vector<std::string>{});
+    EXPECT_EQ(fs::status(root).permissions(), perms::owner_all);
+    EXPECT_EQ(fs::status(root / "data" / "config.json").permissions(),
+              perms::owner_read | perms::owner_write);
+    EXPECT_EQ(fs::status(root / "data" / "updates" / "helper").permissions(), perms::owner_all);
+    // Nothing behind a link changed.
+    EXPECT_EQ(fs::status(outside / "file.txt").permissions(), open_file);
+    EXPECT_EQ(fs::status(outside / "folder").permissions(), outside_folder);
+    EXPECT_EQ(fs::status(outside / "folder" / "theirs.txt").permissions(), open_file);
+    EXPECT_EQ(core::read_file(outside / "file.txt"), "x");
 }
 
 TEST_F(Start, AStopRequestEndsTamvoAtOnce) {

@@ -276,6 +276,25 @@ TEST_F(Files, ListsTheTwelveNewestAndSurvivesLoopsAndLockedFolders) {
     EXPECT_NE(find("report_top", -1).find("report_top.txt"), std::string::npos);
 }
 
+// Blanks go first, then every double quote at each end, each end on its own.
+TEST_F(Files, PathsLoseBlanksThenQuotesAtEachEnd) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"\"C:\\x", "C:\\x"},         {"C:\\x\"", "C:\\x"},
+        {" \"\"C:\\x\" \t", "C:\\x"}, {"\"\"\"", ""},
+        {"\" C:\\x \"", " C:\\x "},  // blanks inside the quotes stay
+        {"C:\\\"x\"y", "C:\\\"x\"y"},
+    };
+    for (const auto& [given, path] : cases) EXPECT_EQ(tools::unquoted_path(given), path) << given;
+
+    const fs::path text = root() / "my notes.txt";
+    write(text, "notes");
+    for (const std::string& given :
+         {"\"" + text.string(), text.string() + "\"\"", "\"\"" + text.string() + "\""}) {
+        EXPECT_EQ(tools::read_text_file(given), "notes") << given;
+        EXPECT_EQ(tools::open_path(given), "Opened " + text.string()) << given;
+    }
+}
+
 TEST_F(Files, ReadsBoundedCleanText) {
     const fs::path text = root() / "my notes.txt";
     write(text, "caf\xe9 line one\r\nline two\rline three\n");  // Windows-1252 é dropped
