@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 
 namespace core {
 namespace {
@@ -312,6 +313,28 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
         pos = hit + from.size();
     }
     out.append(s.substr(pos));
+    return out;
+}
+
+std::string printable(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (const char32_t cp : code_points(s)) {
+        if (cp == '\n') {
+            out += "\\n";
+        } else if (cp == '\r') {
+            out += "\\r";
+        } else if (cp == '\t') {
+            out += "\\t";
+        } else if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f)) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, cp < 0x80 ? "\\x%02X" : "\\u%04X",
+                          static_cast<unsigned>(cp));
+            out += buf;
+        } else {
+            out += encode(cp);
+        }
+    }
     return out;
 }
 
