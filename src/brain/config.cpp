@@ -5,6 +5,7 @@
 #include "core/files.h"
 #include "core/hosts.h"
 #include "core/http.h"
+#include "core/scheduler.h"
 #include "platform/platform.h"
 
 namespace brain {
@@ -154,6 +155,9 @@ fs::path data_folder() {
 }  // namespace
 
 void init_core() {
+    // A fresh world: the background work of an earlier one (loops, jobs, reminders) ends first.
+    core::background().stop();
+    core::background().start();
     ssl_setup();
     BASE = platform::program_dir();
     DATA = data_folder();

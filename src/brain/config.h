@@ -58,8 +58,8 @@ std::string ai_base();
 void set_ai_base(std::string base);
 
 // Sets up the core in order: certificate trust, folders, settings, memory store, events.
-// Can run again against a fresh TAMVO_DATA (each test does). Throws when the memory store
-// cannot be opened.
+// Can run again against a fresh TAMVO_DATA (each test does); background work still running from
+// an earlier world is stopped first. Throws when the memory store cannot be opened.
 void init_core();
 
 }  // namespace brain

@@ -5,11 +5,11 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "core/clock.h"
 #include "core/files.h"
 #include "core/random.h"
+#include "core/scheduler.h"
 #include "core/text.h"
 
 namespace brain {
@@ -174,13 +174,10 @@ std::string reminder(std::string_view text, const Json& minutes) {
     if (!m) return "Tell me in how many minutes.";
     const double seconds = std::max(*m, 0.1) * 60;
     const std::string what(text);
-    std::thread([what, seconds] {
-        try {
-            core::sleep_for(seconds);
-            push("reminder", what, Json{{"speak", true}});
-        } catch (...) {
-        }
-    }).detach();
+    // A timed entry, not a sleeping thread: any number of reminders share the one timer.
+    core::background().at("reminder", seconds, [what] {
+        push("reminder", what, Json{{"speak", true}});
+    });
     return "Reminder set for " + core::local_time("%I:%M %p", core::now() + seconds) + ": " + what;
 }
 

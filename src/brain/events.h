@@ -1,5 +1,6 @@
 // The event log (log.jsonl, one JSON object per line) and HUD events (the newest 100 kept in
-// memory for the HUD's poll and handed to hooks), plus the reminder timer.
+// memory for the HUD's poll and handed to hooks), plus reminders (timed entries of the process's
+// scheduler).
 #pragma once
 
 #include <filesystem>
@@ -30,8 +31,8 @@ std::vector<Json> events_since(double since);
 using Hook = std::function<void(const Json& event)>;
 void add_hook(Hook hook);
 
-// Starts a one-shot timer that pushes a spoken reminder; minutes may be a number or numeric
-// text. Answers the text for the model.
+// Schedules a spoken reminder (a HUD event) after that many minutes; minutes may be a number or
+// numeric text. Answers the text for the model.
 std::string reminder(std::string_view text, const Json& minutes);
 
 }  // namespace brain

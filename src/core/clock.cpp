@@ -1,14 +1,20 @@
 #include "core/clock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
+
+#include "core/scheduler.h"
 
 namespace core {
 namespace {
 std::atomic<double> time_scale{1.0};
 std::atomic<double> clock_offset{0.0};
+// Longer waits are cut to this (about 30 years), within what the steady clock can count.
+constexpr double LONGEST_WAIT_S = 1e9;
 }  // namespace
 
 double now() {
@@ -16,10 +22,22 @@ double now() {
     return duration<double>(system_clock::now().time_since_epoch()).count() + clock_offset.load();
 }
 
-void sleep_for(double seconds) {
+bool wait_for(std::stop_token stop, double seconds) {
     const double wait = scaled(seconds);
-    if (!(wait > 0)) return;
-    std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+    if (wait > 0) {
+        // A condition variable of its own: a stop request notifies it through the token.
+        std::mutex lock;
+        std::condition_variable_any woken;
+        std::unique_lock held(lock);
+        const auto span = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(std::min(wait, LONGEST_WAIT_S)));
+        woken.wait_for(held, stop, span, [] { return false; });
+    }
+    return !stop.stop_requested();
+}
+
+bool sleep_for(double seconds) {
+    return wait_for(this_thread_stop(), seconds);
 }
 
 void advance_clock(double seconds) {

@@ -1,8 +1,9 @@
-// Wall-clock time and the one sleep that every wait goes through. Tests speed waits up with
+// Wall-clock time and the one wait that every pause goes through. Tests speed waits up with
 // set_time_scale (0.01 makes a 6-second wait take 60 ms) instead of sleeping for real delays.
 #pragma once
 
 #include <ctime>
+#include <stop_token>
 #include <string>
 
 namespace core {
@@ -10,7 +11,11 @@ namespace core {
 // Seconds since the epoch, with fraction.
 double now();
 
-void sleep_for(double seconds);
+// Waits the scaled time, or until stop is asked: false when it was (the wait ended early).
+bool wait_for(std::stop_token stop, double seconds);
+// wait_for on the stop token of the background thread running it (core/scheduler.h), so a
+// pause inside background work ends when the scheduler stops; elsewhere a plain wait.
+bool sleep_for(double seconds);
 // Moves now() forward, for tests of what is measured in wall time (locks, expiries);
 // reset_clock() takes it back to the system's time.
 void advance_clock(double seconds);

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/errors.h"
+#include "core/scheduler.h"
 #include "core/text.h"
 
 namespace core {
@@ -87,6 +88,12 @@ size_t on_header(char* data, size_t, size_t n, void* user) noexcept {
     return n;
 }
 
+// A background thread that is being stopped gives its transfer up; libcurl asks at least about
+// once a second, so a stop never waits for a whole time-out.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+    return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
 // "host" or "host:port" of a URL for messages: the full URL may carry keys or tokens.
 std::string host_of(const std::string& url) {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
@@ -142,6 +149,9 @@ long millis(double seconds) {
         case CURLE_OPERATION_TIMEDOUT:
             if (!request_sent) no_connection = "no connection to " + host + " in time";
             break;
+        case CURLE_ABORTED_BY_CALLBACK:
+            throw TransportError("request to " + host + " given up: Tamvo is stopping",
+                                 TransportError::Kind::other);
         default:
             break;
     }
@@ -219,6 +229,12 @@ HttpResponse perform(const HttpRequest& request, Sink& sink) {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    const std::stop_token stop = this_thread_stop();
+    if (stop.stop_possible()) {
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stop);
+    }
 
     const CURLcode code = curl_easy_perform(h);
     if (sink.write_failed) throw_write_error(sink);

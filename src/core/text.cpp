@@ -347,6 +347,28 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
     return out;
 }
 
+std::string printable(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (const char32_t cp : code_points(s)) {
+        if (cp == '\n') {
+            out += "\\n";
+        } else if (cp == '\r') {
+            out += "\\r";
+        } else if (cp == '\t') {
+            out += "\\t";
+        } else if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f)) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, cp < 0x80 ? "\\x%02X" : "\\u%04X",
+                          static_cast<unsigned>(cp));
+            out += buf;
+        } else {
+            out += encode(cp);
+        }
+    }
+    return out;
+}
+
 std::string decimal_text(double v) {
     const double a = std::fabs(v);
     const bool plain = a == 0 || (a >= 1e-4 && a < 1e16);

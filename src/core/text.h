@@ -52,4 +52,9 @@ std::string decimal_text(double v);
 
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 
+// Outside text made safe for a console or log line: control characters (C0, DEL, C1) written as
+// escapes (\n, \r, \t, \xNN, \u00NN) so they cannot end the line or move the cursor, and
+// invalid UTF-8 bytes dropped.
+std::string printable(std::string_view s);
+
 }  // namespace core

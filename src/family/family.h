@@ -105,7 +105,7 @@ std::string _fmt(std::string_view date);
 // Binds the family tools, registers the family block with the conversation and starts from a
 // fresh state (nobody on screen, no caches, no jobs). Runs after the cloud integration.
 void init_family();
-// Waits until every background job and check has ended.
+// Waits until every background job and check has run or been dropped by a scheduler stop.
 void drain();
 // The clock the family's rules read (the person on screen, the caches, today's date); nullptr
 // restores the real one. Lets tests move across days and windows without waiting.

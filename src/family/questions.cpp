@@ -5,13 +5,13 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "brain/events.h"
 #include "brain/tool_context.h"
 #include "cloud/client.h"
 #include "core/clock.h"
 #include "core/regex.h"
+#include "core/scheduler.h"
 #include "core/text.h"
 #include "family/family.h"
 #include "family/text.h"
@@ -55,25 +55,30 @@ struct Pair {
 std::mutex pair_lock;
 Pair PAIR;
 
-// Background threads: jobs and after-answer checks. drain() waits for them.
+// Background jobs: question jobs and after-answer checks. drain() waits for them.
 std::mutex tasks_lock;
 std::condition_variable tasks_done;
 size_t tasks = 0;
 
-template <typename Fn>
-void background(Fn&& fn) {
-    {
+// Counts one job from its start until its work is gone: run, or dropped by a stop of the
+// scheduler, so that drain() never waits for work that will not run.
+struct TaskMark {
+    TaskMark() {
         std::lock_guard lock(tasks_lock);
         ++tasks;
     }
-    std::thread([fn = std::forward<Fn>(fn)]() mutable {
-        try {
-            fn();
-        } catch (...) {
-        }
+    ~TaskMark() {
         std::lock_guard lock(tasks_lock);
         if (--tasks == 0) tasks_done.notify_all();
-    }).detach();
+    }
+    TaskMark(const TaskMark&) = delete;
+    TaskMark& operator=(const TaskMark&) = delete;
+};
+
+template <typename Fn>
+void background(const char* name, Fn&& fn) {
+    core::background().job(
+        name, [mark = std::make_shared<TaskMark>(), fn = std::forward<Fn>(fn)] { fn(); });
 }
 
 std::string version_text(const Json& member) {
@@ -131,9 +136,8 @@ void run_job(const std::shared_ptr<Job>& job, const Json& member) {
                                  {"kept", result.kept.size()},
                                  {"dropped", result.dropped.size()},
                                  {"seconds", result.seconds}});
-        background([id, q = job->q, kept = std::move(result.kept), index = evidence.index] {
-            judge_after(id, q, kept, index);
-        });
+        background("family judge", [id, q = job->q, kept = std::move(result.kept),
+                                    index = evidence.index] { judge_after(id, q, kept, index); });
     } catch (const std::exception& e) {
         text = "The team could not finish this (" + core::cut(e.what(), 120) +
                "). Tell him honestly and offer to try again.";
@@ -264,7 +268,7 @@ std::pair<std::shared_ptr<Job>, bool> _ask_job(const Json& member, std::string_v
         job->at = now;
         JOBS[key] = job;
     }
-    background([job, member] { run_job(job, member); });
+    background("family question", [job, member] { run_job(job, member); });
     return {job, true};
 }
 

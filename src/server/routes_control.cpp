@@ -1,9 +1,8 @@
 // The program's own controls on the HUD: the reply language, forgetting facts and closing Tamvo.
 #include <cstdlib>
-#include <thread>
 
 #include "brain/memory.h"
-#include "core/clock.h"
+#include "core/scheduler.h"
 #include "server/hud.h"
 #include "tamvo_cloud/language.h"
 #include "tamvo_lang/lang.h"
@@ -27,10 +26,7 @@ void forget(Hud& h) {
 void quit(Hud& h) {
     if (!h.local()) return h.error(403, "Tamvo can be closed only on the PC.");
     h.send(200, Json{{"ok", true}});
-    std::thread([] {
-        core::sleep_for(0.5);
-        std::_Exit(0);
-    }).detach();
+    core::background().at("quit", 0.5, [] { std::_Exit(0); });
 }
 
 constexpr Gate AUTHED{Level::authed};

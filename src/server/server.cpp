@@ -18,6 +18,7 @@
 #include "brain/conversation.h"
 #include "brain/tools.h"
 #include "core/clock.h"
+#include "core/scheduler.h"
 #include "core/text.h"
 #include "family/family.h"
 #include "platform/net.h"
@@ -571,22 +572,19 @@ int serve() {
     std::fflush(stdout);
     tamvo_cloud::start();
 
-    std::jthread window;
-    if (platform::env("DOVREL_NO_BROWSER").value_or("") != "1") {
-        window = std::jthread([] {
-            core::sleep_for(1.0);
-            open_hud();
-        });
-    }
+    if (platform::env("DOVREL_NO_BROWSER").value_or("") != "1")
+        core::background().job("HUD window", open_hud, 1.0);
     std::jthread stopper([&hud] {
         platform::wait_stop_signal();
         hud.shutdown();
     });
     hud.run();
 
-    // A stop request: no new connection is taken, and the requests in flight get a moment to
-    // answer. Every part saved its state when it changed it, so the process ends at once.
-    hud.wait_idle(0.5);
+    // A stop request: no new connection is taken, background work stops, and the requests in
+    // flight get a moment to answer. Every part saved its state when it changed it, so the
+    // process ends at once.
+    core::background().stop(0.4);
+    hud.wait_idle(0.4);
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(0);

@@ -281,13 +281,6 @@ void metering_turn() {
     }
 }
 
-void metering_loop() {
-    while (true) {
-        core::sleep_for(45);
-        metering_turn();
-    }
-}
-
 void init_gateway() {
     {
         std::lock_guard lock(proxy_lock);

@@ -39,8 +39,6 @@ std::string voice_mode();
 
 // One turn of the metering loop (without its pause).
 void metering_turn();
-// Forever: 45 s pause, one turn.
-void metering_loop();
 
 // Everything back to its start value (the integration loads again).
 void init_gateway();

@@ -1,7 +1,6 @@
 #include "tamvo_cloud/integration.h"
 
 #include <mutex>
-#include <thread>
 
 #include "brain/ai.h"
 #include "brain/config.h"
@@ -9,6 +8,7 @@
 #include "brain/events.h"
 #include "brain/tools.h"
 #include "core/clock.h"
+#include "core/scheduler.h"
 #include "core/text.h"
 #include "tamvo_cloud/gateway.h"
 #include "tamvo_cloud/language.h"
@@ -31,17 +31,6 @@ void update_state(Fn&& change) {
     change(STATE);
 }
 
-// A daemon thread: loops forever, and nothing escapes it.
-template <typename Fn>
-void daemon(Fn&& body) {
-    std::thread([body = std::forward<Fn>(body)] {
-        try {
-            body();
-        } catch (...) {
-        }
-    }).detach();
-}
-
 std::string display_name(std::string agent) {
     for (char& c : agent)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -59,13 +48,6 @@ void announce(const Json& job) {
     });
     brain::push("agent", display_name(agent) + ": " + note,
                 Json{{"agent", "team_" + agent}, {"speak", agent == "orion" && status == "done"}});
-}
-
-void job_poll_loop() {
-    while (true) {
-        poll_turn();
-        core::sleep_for(4);
-    }
 }
 
 }  // namespace
@@ -133,13 +115,11 @@ void start() {
         brain::save_cfg();
     } catch (const std::exception&) {
     }
-    daemon([] { proxy_sync(); });
-    daemon([] {
-        core::sleep_for(8);
-        lang_sync();
-    });
-    daemon(job_poll_loop);
-    daemon(metering_loop);
+    core::Scheduler& background = core::background();
+    background.job("gateway sync", [] { proxy_sync(); });
+    background.job("language sync", lang_sync, 8);
+    background.every("job poll", 0, 4, poll_turn);
+    background.every("metering", 45, 45, metering_turn);
 }
 
 Json status() {

@@ -31,7 +31,8 @@ std::shared_ptr<cloud::Client> client();
 // records, the AI credential blanked, and the gate, the usage meter and the account tools
 // registered. Can run again against a fresh world.
 void init_cloud();
-// Starts the background loops; called once by the server's start.
+// Starts the background work on the process's scheduler: one gateway sync, the language sync
+// after 8 s, the job poll every 4 s and metering every 45 s. Called once by the server's start.
 void start();
 // The account status record.
 Json status();

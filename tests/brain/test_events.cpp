@@ -8,6 +8,7 @@
 #include "brain/events.h"
 #include "core/clock.h"
 #include "core/files.h"
+#include "core/scheduler.h"
 #include "core/text.h"
 #include "world.h"
 
@@ -130,6 +131,7 @@ TEST_F(Events, ReminderTextsAndFiring) {
                     answer == "Reminder set for " + expected_b + ": call mom")
             << answer;
     }
+    EXPECT_EQ(core::background().threads(), 1u);  // one timer holds them all
     for (int i = 0; i < 400 && brain::events_since(0).size() < 4; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto fired = brain::events_since(0);
@@ -140,6 +142,20 @@ TEST_F(Events, ReminderTextsAndFiring) {
         EXPECT_EQ(e["speak"], true);
     }
     core::set_time_scale(1);
+}
+
+TEST_F(Events, ANewWorldDropsTheRemindersOfTheLastOne) {
+    core::set_time_scale(0.001);
+    brain::reminder("old world", 1);  // 60 ms from now
+    brain::init_core();
+    brain::reminder("new world", 1);
+    for (int i = 0; i < 400 && brain::events_since(0).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    core::set_time_scale(1);
+    const auto fired = brain::events_since(0);
+    ASSERT_EQ(fired.size(), 1u);
+    EXPECT_EQ(fired[0]["text"], "new world");
 }
 
 TEST_F(Events, ConcurrentLinesNeverInterleave) {

@@ -2,6 +2,9 @@
 // the account status and the language choice, against the simulated account service.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "brain/ai.h"
 #include "brain/config.h"
 #include "brain/conversation.h"
@@ -9,6 +12,7 @@
 #include "brain/tools.h"
 #include "core/clock.h"
 #include "core/files.h"
+#include "core/scheduler.h"
 #include "relay.h"
 #include "sim_world.h"
 #include "tamvo_cloud/gateway.h"
@@ -253,6 +257,32 @@ TEST_F(Cloud, ASlowServiceIsReportedAndTheLoopGoesOn) {
     tc::poll_turn();
     EXPECT_EQ(tc::state().error, "");
     EXPECT_TRUE(tc::state().online);
+}
+
+TEST_F(Cloud, StartRunsTheBackgroundWorkUntilTheSchedulerStops) {
+    sign_in();
+    tc::meter("realtime", "rt", {{"input_token_details", {{"text_tokens", 1}}}});
+    brain::CFG.set("lang", "");  // no choice made: the language sync asks the account
+    const size_t syncs = sim_.requests("oai_status").size();
+    // The job poll every 40 ms, the language sync after 80 ms, metering after 450 ms; the
+    // calls' time-outs shrink alike, so not further.
+    core::set_time_scale(0.01);
+    tc::start();
+    const auto all_ran = [&] {
+        return sim_.requests("jobs").size() >= 3 && sim_.requests("prefs").size() == 1 &&
+               sim_.requests("oai_status").size() == syncs + 1 &&
+               sim_.accounts().metered().size() == 1;
+    };
+    for (int i = 0; i < 1000 && !all_ran(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(all_ran());
+    EXPECT_TRUE(core::background().stop());
+    core::set_time_scale(1);
+
+    // Nothing runs after the stop.
+    const size_t polls = sim_.requests("jobs").size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(sim_.requests("jobs").size(), polls);
 }
 
 TEST_F(Cloud, StatusOfASignedOutPc) {

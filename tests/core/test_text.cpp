@@ -82,6 +82,23 @@ TEST(Text, DecimalTextReadsLikeAPersonWritesIt) {
     for (const auto& [v, text] : cases) EXPECT_EQ(core::decimal_text(v), text) << v;
 }
 
+TEST(Text, PrintableEscapesWhatCouldBreakAConsoleLine) {
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases = {
+        {"plain " + RAM, "plain " + RAM},
+        {"two\nlines\r\tend", "two\\nlines\\r\\tend"},
+        {"bell\x07 esc\x1b[2J del\x7f", "bell\\x07 esc\\x1B[2J del\\x7F"},
+        {"next line \u0085 csi \u009b", "next line \\u0085 csi \\u009B"},
+        {"a\xff"
+         "b",
+         "ab"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(core::printable(c.in), c.out) << c.in;
+}
+
 TEST(Json, ParsingOutsideInputNeverThrows) {
     for (const char* bad : {"", "{", "{\"a\":}", "nul", "[1,]", "\xff"})
         EXPECT_FALSE(core::parse_json(bad)) << bad;

@@ -1,0 +1,254 @@
+#include "core/scheduler.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+
+#include "core/clock.h"
+#include "core/text.h"
+
+namespace core {
+namespace {
+
+thread_local std::stop_token THIS_STOP;
+
+// Delays past this (about 30 years) wait this long: the steady clock cannot count much more.
+constexpr double LONGEST_DELAY_S = 1e9;
+
+void report(const std::string& name, std::string_view what) noexcept {
+    try {
+        const std::string line =
+            "[Tamvo] " + printable(name) + " failed: " + printable(what) + "\n";
+        std::fputs(line.c_str(), stderr);
+    } catch (...) {
+        // Reporting never fails toward the loop it reports on.
+    }
+}
+
+void run_reported(const std::string& name, const Task& body) noexcept {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        report(name, e.what());
+    } catch (...) {
+        report(name, "unknown error");
+    }
+}
+
+}  // namespace
+
+Scheduler::Scheduler(size_t job_threads) : job_threads_(std::max<size_t>(job_threads, 1)) {}
+
+Scheduler::~Scheduler() {
+    stop();
+    std::vector<std::unique_ptr<Thread>> rest;
+    {
+        std::lock_guard lock(lock_);
+        rest.swap(threads_);
+    }
+    rest.clear();  // joins what the stop could not
+}
+
+template <typename Fn>
+void Scheduler::spawn(Role role, Fn&& fn) {
+    auto owned = std::make_unique<Thread>();
+    Thread& self = *owned;
+    self.role = role;
+    threads_.push_back(std::move(owned));
+    try {
+        // The thread reads self only under lock_, which the caller holds until it is set up.
+        self.thread = std::jthread([this, &self, fn = std::forward<Fn>(fn)](std::stop_token stop) {
+            THIS_STOP = stop;
+            fn(stop, self);
+            finish(self);
+        });
+    } catch (...) {
+        threads_.pop_back();
+        throw;
+    }
+}
+
+void Scheduler::finish(Thread& self) {
+    std::lock_guard lock(lock_);
+    self.done = true;
+    ended_.notify_all();
+}
+
+bool Scheduler::running(Role role) const {
+    return std::ranges::any_of(threads_,
+                               [role](const auto& t) { return t->role == role && !t->stopping; });
+}
+
+bool Scheduler::every(std::string name, double first, double period, Task turn) {
+    std::lock_guard lock(lock_);
+    if (!open_) return false;
+    spawn(Role::loop, [name = std::move(name), first, period, turn = std::move(turn)](
+                          std::stop_token stop, Thread&) {
+        if (!wait_for(stop, first)) return;
+        do run_reported(name, turn);
+        while (wait_for(stop, period));
+    });
+    return true;
+}
+
+bool Scheduler::job(std::string name, Task body, double delay) {
+    return schedule(Entry{std::move(name), std::move(body), true}, delay);
+}
+
+bool Scheduler::at(std::string name, double delay, Task body) {
+    return schedule(Entry{std::move(name), std::move(body), false}, delay);
+}
+
+bool Scheduler::schedule(Entry entry, double delay) {
+    double wait = std::min(scaled(delay), LONGEST_DELAY_S);
+    if (!(wait > 0)) wait = 0;
+    std::lock_guard lock(lock_);
+    if (!open_) return false;
+    if (entry.job && wait == 0) {
+        enqueue(std::move(entry));
+        return true;
+    }
+    if (!running(Role::timer))
+        spawn(Role::timer, [this](std::stop_token stop, Thread& self) { serve_timer(stop, self); });
+    const auto due = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(wait));
+    const bool sooner = timed_.empty() || due < timed_.begin()->first;
+    timed_.emplace(due, std::move(entry));
+    if (sooner) timer_changed_.notify_all();
+    return true;
+}
+
+void Scheduler::enqueue(Entry&& entry) {
+    size_t workers = 0, idle = 0;
+    for (const auto& t : threads_)
+        if (t->role == Role::job && !t->stopping) {
+            ++workers;
+            idle += t->idle ? 1 : 0;
+        }
+    // Every queued job (this one too) needs an idle thread, or a new one while the bound allows.
+    if (idle <= jobs_.size() && workers < job_threads_) {
+        try {
+            spawn(Role::job,
+                  [this](std::stop_token stop, Thread& self) { serve_jobs(stop, self); });
+        } catch (...) {
+            if (workers == 0) throw;  // nobody would ever take it
+        }
+    }
+    jobs_.push_back(std::move(entry));
+    jobs_ready_.notify_one();
+}
+
+void Scheduler::serve_jobs(std::stop_token stop, Thread& self) {
+    std::unique_lock lock(lock_);
+    while (true) {
+        self.idle = true;
+        jobs_ready_.wait(lock, stop, [this] { return !jobs_.empty(); });
+        self.idle = false;
+        // A thread still ending a job after a stop must not take the next start's work.
+        if (stop.stop_requested()) return;
+        {
+            Entry entry = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            run_reported(entry.name, entry.body);
+        }  // the body's captures go before the lock is taken again
+        lock.lock();
+    }
+}
+
+void Scheduler::serve_timer(std::stop_token stop, Thread&) {
+    std::unique_lock lock(lock_);
+    while (!stop.stop_requested()) {
+        if (timed_.empty()) {
+            timer_changed_.wait(lock, stop, [this] { return !timed_.empty(); });
+            continue;
+        }
+        const Clock::time_point due = timed_.begin()->first;
+        if (Clock::now() < due) {
+            // Wakes for a sooner entry or a stop; otherwise at the time.
+            timer_changed_.wait_until(lock, stop, due, [this, due] {
+                return timed_.empty() || timed_.begin()->first < due;
+            });
+            continue;
+        }
+        auto node = timed_.extract(timed_.begin());
+        Entry& entry = node.mapped();
+        if (entry.job) {
+            try {
+                enqueue(std::move(entry));
+            } catch (const std::exception& e) {
+                report(entry.name, e.what());
+            }
+            continue;
+        }
+        lock.unlock();
+        run_reported(entry.name, entry.body);
+        node = {};
+        lock.lock();
+    }
+}
+
+bool Scheduler::stop(double within) {
+    std::lock_guard one_stop(stopping_);
+    std::deque<Entry> jobs;
+    std::multimap<Clock::time_point, Entry> timed;
+    std::vector<Thread*> stopping;
+    {
+        std::lock_guard lock(lock_);
+        open_ = false;
+        jobs.swap(jobs_);
+        timed.swap(timed_);
+        for (const auto& t : threads_) {
+            t->stopping = true;
+            stopping.push_back(t.get());
+        }
+    }
+    // Only a stop removes threads, and this is the only stop running: the pointers hold.
+    for (Thread* t : stopping) t->thread.request_stop();
+    // Dropped work goes outside the lock: its captures may take locks of their own.
+    jobs.clear();
+    timed.clear();
+
+    std::vector<std::unique_ptr<Thread>> ended;
+    bool all = false;
+    {
+        std::unique_lock lock(lock_);
+        all = ended_.wait_for(lock, std::chrono::duration<double>(std::max(within, 0.0)), [this] {
+            return std::ranges::all_of(threads_,
+                                       [](const auto& t) { return !t->stopping || t->done; });
+        });
+        for (auto it = threads_.begin(); it != threads_.end();) {
+            if ((*it)->stopping && (*it)->done) {
+                ended.push_back(std::move(*it));
+                it = threads_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    ended.clear();  // their functions have returned: the joins are immediate
+    return all;
+}
+
+void Scheduler::start() {
+    std::lock_guard lock(lock_);
+    open_ = true;
+}
+
+size_t Scheduler::threads() const {
+    std::lock_guard lock(lock_);
+    return threads_.size();
+}
+
+Scheduler& background() {
+    // Made on first use, so it ends (and joins its threads) before the module state that its
+    // bodies use.
+    static Scheduler scheduler;
+    return scheduler;
+}
+
+std::stop_token this_thread_stop() {
+    return THIS_STOP;
+}
+
+}  // namespace core
