@@ -122,7 +122,8 @@ TEST_F(Pick, ArgumentThenNameThenScreenThenHimself) {
           "hamare bachche", "humara future", "humari sehat", "will we move", "our money",
           "what about us"})
         EXPECT_EQ(picked("", question), ROHIT) << question;
-    for (const std::string_view question : {"usko kya hoga", "uska tour", "uski bus", "humble sawaal"})
+    for (const std::string_view question :
+         {"usko kya hoga", "uska tour", "uski bus", "humble sawaal"})
         EXPECT_EQ(picked("", question), SUSHILA) << question;
     EXPECT_EQ(picked(""), ROHIT);  // no question: the screen does not count
 
