@@ -285,11 +285,26 @@ TEST_F(Questions, DemoQuestionsThroughTheConversation) {
         EXPECT_EQ(turn["actions"][0]["tool"], c.tool) << c.said;
         const std::string result = turn["actions"][0]["result"];
         EXPECT_EQ(result.rfind(c.answer_starts, 0), 0u) << c.said << ": " << result;
+        // A verified answer says how it was checked; a chart card went through no check.
+        const Json& checked = turn["actions"][0].value("checked", Json());
+        if (c.tool == "family_ask") {
+            ASSERT_TRUE(checked.is_object()) << c.said;
+            EXPECT_GE(checked["points"].get<int>(), 1) << c.said;
+            EXPECT_LE(checked["dropped"].get<int>(), checked["points"].get<int>()) << c.said;
+        } else {
+            EXPECT_TRUE(checked.is_null()) << c.said;
+        }
         if (!c.evidence.empty()) {
             EXPECT_TRUE(has(evidence_ids(asked(thought++)), c.evidence)) << c.said;
         }
         EXPECT_EQ(family::viewing()["member_id"], c.on_screen) << c.said;
     }
+    // The HUD gets the turns back with what their tools did.
+    const Json recent = brain::recent_turns(24);
+    ASSERT_EQ(recent["turns"].size(), 2 * cases.size());
+    EXPECT_EQ(recent["turns"][0], (Json{{"role", "user"}, {"text", "meri shaadi kab hogi"}}));
+    EXPECT_EQ(recent["turns"][1]["actions"][0]["tool"], "family_ask");
+    EXPECT_TRUE(recent["pending"].empty());
     // Every prompt carried the family block.
     const Json request = chat_request(0);
     EXPECT_NE(request["messages"][0]["content"].get<std::string>().find("FAMILY CHARTS"),

@@ -185,6 +185,7 @@ TEST_F(Hud, ThePageIsServedFromTheWebFolder) {
 }
 
 TEST_F(Hud, LiveRecordCarriesEventsNewerThanSince) {
+    brain::forget_events();  // the sign-in's own announcement aside
     brain::push("note", "first");
     core::sleep_for(0.01);
     brain::push("note", "second");
