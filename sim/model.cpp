@@ -475,7 +475,7 @@ std::string card_reply(const std::string& tool_text, const std::vector<Member>& 
     add(R"(moolank ([^,;\n]+),)", {"moolank ", "moolank ", "मूलांक "});
     add(R"(bhagyank ([^,;\n]+);)", {"bhagyank ", "bhagyank ", "भाग्यांक "});
     std::string out = Say{person + " ka chart screen par khol diya hai",
-                          "I've opened " + person + "'s chart on the screen",
+                          "I've opened the chart of " + person + " on the screen",
                           person + " का चार्ट स्क्रीन पर खोल दिया है"}
                           .in(lang);
     if (!facts.empty()) out += ": " + core::join(facts, ", ");
@@ -487,14 +487,24 @@ std::string card_reply(const std::string& tool_text, const std::vector<Member>& 
     return out;
 }
 
-std::string building_reply(const std::string& name, const std::vector<Member>& family, Lang lang) {
-    const std::string person = who(name, family, lang);
+// The family block lists only members whose charts are ready: for the others the relation the
+// call named tells who they are to him.
+std::string building_reply(const std::string& name, const std::vector<Member>& family,
+                           std::string_view asked, Lang lang) {
+    static const std::map<std::string, std::string, std::less<>> SAVED_AS = {
+        {"mummy", "mother"},  {"maa", "mother"},    {"mom", "mother"},      {"papa", "father"},
+        {"dad", "father"},    {"patni", "wife"},    {"biwi", "wife"},       {"pati", "husband"},
+        {"beta", "son"},      {"beti", "daughter"}, {"bitiya", "daughter"}, {"sasur", "sasur"},
+        {"sasurji", "sasur"}, {"saas", "saas"},     {"saasji", "saas"}};
+    std::string person = who(name, family, lang);
+    const auto said_as = SAVED_AS.find(core::lower(asked));
+    if (person == "**" + name + "**" && said_as != SAVED_AS.end())
+        person += " (" + relation_words(said_as->second, lang) + ")";
     return Say{person +
                    " ka chart abhi ban raha hai; team us par kaam kar rahi hai. Tayyar "
                    "hote hi main bata dungi.",
-               person +
-                   "'s chart is still being built by the team. I'll tell you as soon as "
-                   "it's ready.",
+               "The chart of " + person +
+                   " is still being built by the team. I'll tell you as soon as it's ready.",
                person +
                    " का चार्ट अभी बन रहा है; टीम उस पर काम कर रही है। तैयार होते ही मैं बता "
                    "दूँगी।"}
@@ -537,8 +547,8 @@ std::string day_reply(const std::string& tool_text, const std::vector<Member>& f
 }
 
 // A family tool's result as his answer.
-std::string family_reply(std::string_view tool, const std::string& text, const Said& said,
-                         const std::vector<Member>& family, Lang lang) {
+std::string family_reply(std::string_view tool, const Json& arguments, const std::string& text,
+                         const Said& said, const std::vector<Member>& family, Lang lang) {
     static const core::Regex BUILDING(R"(^(.+?)'s data is (.+?); the team is building it\.)");
     if (text.starts_with("Not logged in"))
         return Say{
@@ -549,7 +559,8 @@ std::string family_reply(std::string_view tool, const std::string& text, const S
             .in(lang);
     if (text.starts_with("Chart card (ZARN engine)")) return card_reply(text, family, lang);
     if (text.starts_with("For ")) return family_answer(text, family, said.has_any(TIMING), lang);
-    if (const auto m = BUILDING.find(text)) return building_reply(m->group(1), family, lang);
+    if (const auto m = BUILDING.find(text))
+        return building_reply(m->group(1), family, core::str_or(arguments, "member"), lang);
     if (text.starts_with("No saved family member matches")) return which_one(text, lang);
     if (text.starts_with("No family member saved yet"))
         return Say{
@@ -671,7 +682,10 @@ bool timing_item(std::string_view id) {
 std::string reading(const Json& asked) {
     const Json& evidence = core::get_arr(asked, "evidence");
     const std::string question = core::str_or(asked, "question");
-    const auto wanted = question_words(question);
+    auto wanted = question_words(question);
+    // His name is in every item about him: it says nothing about the matter asked.
+    for (const std::string& word : word_set(core::str_or(core::get_obj(asked, "person"), "name")))
+        wanted.erase(word);
     const Said said = hear(question);
     const bool timing = said.has_any(TIMING);
     std::vector<std::pair<size_t, const Json*>> scored, dated;
@@ -760,7 +774,7 @@ Json model_reply(const Json& request) {
             offered(request, "family_ask"))
             return tool_call("family_ask", {{"question", said.text},
                                             {"member", core::str_or(arguments, "member")}});
-        return talk(family_tool(tool) ? family_reply(tool, text, said, family, lang)
+        return talk(family_tool(tool) ? family_reply(tool, arguments, text, said, family, lang)
                                       : tool_reply(tool, text, lang));
     }
 
@@ -771,7 +785,8 @@ Json model_reply(const Json& request) {
             said.text.substr(0, at).substr(std::min<size_t>(said.text.size(), 24));
         const std::string answer =
             core::trim(at == std::string::npos ? "" : said.text.substr(at + 8));
-        return talk(family_reply("family_ask", answer, hear(question), family, lang));
+        return talk(
+            family_reply("family_ask", Json::object(), answer, hear(question), family, lang));
     }
     const Heard heard{said, family};
     for (const Rule& rule : RULES) {

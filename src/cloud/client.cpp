@@ -268,8 +268,8 @@ Json Client::login(std::string_view email, std::string_view password) {
     } catch (const CloudError& e) {
         if (e.status != 400) throw;
         throw CloudError(
-            "Email or password is incorrect. If you usually sign in with Google or an email "
-            "code, use \"Send code\" instead.",
+            "Email or password is incorrect. If you sign in with a code by e-mail, choose "
+            "\"E-mail code\" and then \"Send code\".",
             400);
     }
     return sign_in(answer.value("token", Json()), answer.value("user", Json()));

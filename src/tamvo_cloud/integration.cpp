@@ -81,7 +81,7 @@ void account_changed(const Json& user) {
     brain::push("account",
                 in ? "Signed in to the ZARN account as " + core::str_or(user, "name", "you") + "."
                    : std::string("Signed out of the ZARN account."),
-                Json{{"signed_in", in}});
+                Json{{"signed_in", in}, {"email", core::str_or(user, "email")}});
 }
 
 void job_poll_loop() {
