@@ -162,9 +162,6 @@ constexpr std::string_view RELATIONS[] = {
     "mummy",    "maa",  "mother", "mom",     "papa",   "father", "dad",  "patni",
     "wife",     "biwi", "pati",   "husband", "beta",   "son",    "beti", "bitiya",
     "daughter", "saas", "sasur",  "sasurji", "saasji", "bhai",   "behen"};
-constexpr std::string_view FIRST_PERSON[] = {
-    "mera",   "meri",   "mere",   "main",   "mujhe",  "my", "me",  "i", "hum",
-    "hamara", "hamari", "hamare", "humara", "humari", "we", "our", "us"};
 constexpr std::string_view TOPICS[] = {
     "shaadi",    "shadi",    "vivah",    "marriage", "married",  "rishta",    "relationship",
     "sehat",     "health",   "bimari",   "naukri",   "job",      "career",    "business",
