@@ -12,6 +12,8 @@ PACKAGES=(
   clang libclang-rt-dev wrk
   ca-certificates curl python3
   chromium
+  # Devanagari (and the other Indian scripts) on the HUD page in the browser tests' screenshots.
+  fonts-noto-core
 )
 # The HUD page test drives Chromium from Node.js (18 or later) and npm; a Node.js already on the
 # machine is kept, Debian's is installed only where there is none.

@@ -76,6 +76,11 @@ class Host {
     std::condition_variable stopped_;
 };
 
+// The demo model's message for a chat request with nothing queued (model.cpp).
+core::Json model_reply(const core::Json& request);
+// The text in the script a rewrite instruction asks for, where the demo model can (script.cpp).
+std::string rewrite_script(std::string_view instruction, std::string_view text);
+
 // The services, each in its own file.
 void add_ai_service(Host& host);
 void add_web_services(Host& host);

@@ -2,14 +2,18 @@
 
 #include <deque>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "brain/ai.h"
 #include "brain/config.h"
 #include "brain/events.h"
 #include "brain/memory.h"
 #include "brain/script.h"
+#include "brain/tool_context.h"
 #include "brain/tools.h"
 #include "core/clock.h"
+#include "core/random.h"
 #include "core/text.h"
 #include "tamvo_lang/lang.h"
 
@@ -20,8 +24,42 @@ constexpr size_t KEEP_HISTORY = 24;
 constexpr size_t SEND_HISTORY = 12;
 constexpr int MAX_ROUNDS = 6;
 
+// One record of the shared history; actions (what the tools did, for the HUD only) belong to a
+// typed request's reply.
+struct Line {
+    std::string role, content;
+    Json actions = Json::array();
+};
+// A typed request still being answered.
+struct Pending {
+    std::string id, text;
+    double at = 0;
+};
+
 std::mutex history_lock;
-std::deque<Json> HISTORY;
+std::deque<Line> HISTORY;
+std::vector<Pending> PENDING;
+// Bumped when the history is forgotten, so that an answer begun before never joins the new one.
+unsigned long long GENERATION = 0;
+
+const char* const DROPPED =
+    "The ZARN account changed while this was being answered, so the answer was dropped. Please "
+    "ask again.";
+
+void append_locked(std::string_view user, std::string_view assistant, const Json& actions) {
+    if (!user.empty()) HISTORY.push_back({"user", std::string(user)});
+    if (!assistant.empty()) HISTORY.push_back({"assistant", std::string(assistant), actions});
+    while (HISTORY.size() > KEEP_HISTORY) HISTORY.pop_front();
+}
+
+// Takes the request out of the pending list however the answer ends.
+struct PendingMark {
+    std::string id;
+    ~PendingMark() {
+        std::lock_guard lock(history_lock);
+        std::erase_if(PENDING, [&](const Pending& p) { return p.id == id; });
+    }
+};
 
 std::mutex hooks_lock;
 std::function<std::string()> ai_gate;
@@ -87,14 +125,36 @@ Json trimmed_message(const Json& message) {
 std::vector<Json> history(size_t newest) {
     std::lock_guard lock(history_lock);
     const size_t skip = HISTORY.size() > newest ? HISTORY.size() - newest : 0;
-    return {HISTORY.begin() + static_cast<long>(skip), HISTORY.end()};
+    std::vector<Json> out;
+    for (auto it = HISTORY.begin() + static_cast<long>(skip); it != HISTORY.end(); ++it)
+        out.push_back(Json{{"role", it->role}, {"content", it->content}});
+    return out;
 }
 
 void add_turn(std::string_view user, std::string_view assistant) {
     std::lock_guard lock(history_lock);
-    if (!user.empty()) HISTORY.push_back(Json{{"role", "user"}, {"content", user}});
-    if (!assistant.empty()) HISTORY.push_back(Json{{"role", "assistant"}, {"content", assistant}});
-    while (HISTORY.size() > KEEP_HISTORY) HISTORY.pop_front();
+    append_locked(user, assistant, Json::array());
+}
+
+Json recent_turns(size_t newest) {
+    Json turns = Json::array(), pending = Json::array();
+    std::lock_guard lock(history_lock);
+    const size_t skip = HISTORY.size() > newest ? HISTORY.size() - newest : 0;
+    for (auto it = HISTORY.begin() + static_cast<long>(skip); it != HISTORY.end(); ++it) {
+        Json turn{{"role", it->role}, {"text", it->content}};
+        if (!it->actions.empty()) turn["actions"] = it->actions;
+        turns.push_back(std::move(turn));
+    }
+    for (const Pending& p : PENDING)
+        pending.push_back(Json{{"id", p.id}, {"text", p.text}, {"at", p.at}});
+    return Json{{"turns", std::move(turns)}, {"pending", std::move(pending)}};
+}
+
+void forget_history() {
+    std::lock_guard lock(history_lock);
+    HISTORY.clear();
+    PENDING.clear();
+    ++GENERATION;
 }
 
 void set_ai_gate(std::function<std::string()> gate) {
@@ -113,10 +173,7 @@ void set_family_context(std::function<std::string()> source) {
 }
 
 void init_conversation() {
-    {
-        std::lock_guard lock(history_lock);
-        HISTORY.clear();
-    }
+    forget_history();
     std::lock_guard lock(hooks_lock);
     ai_gate = nullptr;
     family_source = nullptr;
@@ -171,6 +228,13 @@ Json ask(std::string_view text, std::string_view device) {
     else if (device == "phone")
         system += "\nHe is talking from his phone through the phone link.";
     Json messages = Json::array({{{"role", "system"}, {"content", system}}});
+    const PendingMark pending{core::quick_hex(4)};
+    unsigned long long generation = 0;
+    {
+        std::lock_guard lock(history_lock);
+        generation = GENERATION;
+        PENDING.push_back({pending.id, words, core::now()});
+    }
     for (auto& record : history(SEND_HISTORY)) messages.push_back(std::move(record));
     messages.push_back({{"role", "user"}, {"content", words}});
     log("ask", Json{{"device", device}, {"text", core::cut(words, 500)}});
@@ -194,13 +258,17 @@ Json ask(std::string_view text, std::string_view device) {
                 const std::string name = core::str_or(function, "name");
                 Json args = function.contains("arguments") ? function["arguments"] : Json("{}");
                 if (args.is_null()) args = "{}";
+                checked().reset();
                 const std::string output = run_tool(name, args);
                 const std::string args_text =
                     args.is_string() ? args.get<std::string>() : core::dump(args);
                 log("tool", Json{{"tool", name},
                                  {"args", core::cut(args_text, 300)},
                                  {"result", core::cut(output, 1200)}});
-                actions.push_back({{"tool", name}, {"result", core::cut(output, 300)}});
+                Json action{{"tool", name}, {"result", core::cut(output, 300)}};
+                if (const auto check = std::exchange(checked(), std::nullopt))
+                    action["checked"] = {{"points", check->points}, {"dropped", check->dropped}};
+                actions.push_back(std::move(action));
                 messages.push_back({{"role", "tool"},
                                     {"tool_call_id", core::str_or(call, "id")},
                                     {"content", core::cut(output, 8000)}});
@@ -214,7 +282,15 @@ Json ask(std::string_view text, std::string_view device) {
         return result;
     }
     log("reply", Json{{"text", core::cut(reply, 800)}});
-    add_turn(words, reply);
+    {
+        std::lock_guard lock(history_lock);
+        if (generation != GENERATION) {
+            result["reply"] = DROPPED;
+            result["actions"] = Json::array();
+            return result;
+        }
+        append_locked(words, reply, actions);
+    }
     result["reply"] = reply;
     return result;
 }

@@ -24,6 +24,13 @@ std::vector<Json> history(size_t newest);
 // Appends one turn under one hold of the lock, so no other turn lands between its two lines;
 // an empty line is left out.
 void add_turn(std::string_view user, std::string_view assistant);
+// What the HUD shows again after a reload: {turns: [{role, text, actions?}] (the newest records,
+// each reply with what its tools did), pending: [{id, text, at}] (typed requests still being
+// answered)}.
+Json recent_turns(size_t newest);
+// Empties the history (the account changed): a request answered meanwhile joins none and
+// answers that it was dropped.
+void forget_history();
 
 // Registration points filled by higher modules at start-up. The gate answers empty text when
 // AI use is allowed, else the text to answer with; the family source gives the family block.

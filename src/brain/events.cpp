@@ -162,6 +162,11 @@ std::vector<Json> events_since(double since) {
     return out;
 }
 
+void forget_events() {
+    std::lock_guard lock(events_lock);
+    EVENTS.clear();
+}
+
 void add_hook(Hook hook) {
     std::lock_guard lock(hooks_lock);
     auto next = std::make_shared<std::vector<Hook>>(*HOOKS);

@@ -27,6 +27,8 @@ void push(std::string_view kind, std::string_view text, const Json& extra = Json
 
 // Kept events whose t is greater than since, oldest first.
 std::vector<Json> events_since(double since);
+// Drops every kept event (the account changed: its notices and answers are not the next one's).
+void forget_events();
 
 using Hook = std::function<void(const Json& event)>;
 void add_hook(Hook hook);

@@ -7,4 +7,9 @@ ToolContext& TL() {
     return marks;
 }
 
+std::optional<Checked>& checked() {
+    thread_local std::optional<Checked> mark;
+    return mark;
+}
+
 }  // namespace brain

@@ -2,6 +2,8 @@
 // HUD heard. Tools read them to wait less during a call and to quote the user exactly.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 
 namespace brain {
@@ -13,5 +15,13 @@ struct ToolContext {
 
 // This thread's marks; a parallel request on another thread never sees them.
 ToolContext& TL();
+
+// How a tool's answer was checked against the engine data: the points checked and those dropped.
+struct Checked {
+    size_t points = 0, dropped = 0;
+};
+// Set on this thread by a tool whose answer went through verification; whoever runs the tool
+// clears it before and reads it after.
+std::optional<Checked>& checked();
 
 }  // namespace brain

@@ -86,6 +86,12 @@ Json stored_user(const Json& user) {
     return kept;
 }
 
+// Readable by this user only, whatever the process's umask.
+void make_private_folder(const fs::path& folder) {
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+}
+
 Json load_secret(const fs::path& file) {
     const auto sealed = core::read_file(file);
     if (!sealed) return Json::object();
@@ -100,7 +106,11 @@ Client::Client(fs::path folder)
     : folder_(std::move(folder)),
       api_base_(without_trailing_slash(core::host("account"))),
       brand_base_(without_trailing_slash(core::host("brand"))) {
-    fs::create_directories(folder_ / "family");
+    make_private_folder(folder_ / "family");
+    // Member data cached before it was kept per account belongs to no one known: dropped.
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder_ / "family", ec))
+        if (!entry.path().filename().string().starts_with("account-")) fs::remove_all(entry, ec);
     secret_ = load_secret(folder_ / "secret.bin");
     if (core::str_or(secret_, "device_id").empty()) {
         std::lock_guard lock(mutex_);
@@ -222,12 +232,32 @@ Json Client::brand(std::string_view path, const Json& body) {
     return answer;
 }
 
-Json Client::sign_in(const Json& token, const Json& user) {
+void Client::set_account_hook(std::function<void(const Json& user)> hook) {
     std::lock_guard lock(mutex_);
-    secret_["token"] = token.is_string() ? token : Json("");
-    secret_["user"] = stored_user(user);
-    save_locked();
-    return secret_["user"];
+    account_hook_ = std::move(hook);
+}
+
+void Client::changed(const Json& user) {
+    std::function<void(const Json&)> hook;
+    {
+        std::lock_guard lock(mutex_);
+        job_cursor_.reset();
+        hook = account_hook_;
+    }
+    if (hook) hook(user);
+}
+
+Json Client::sign_in(const Json& token, const Json& user) {
+    Json stored;
+    {
+        std::lock_guard lock(mutex_);
+        secret_["token"] = token.is_string() ? token : Json("");
+        secret_["user"] = stored_user(user);
+        save_locked();
+        stored = secret_["user"];
+    }
+    changed(stored);
+    return stored;
 }
 
 Json Client::login(std::string_view email, std::string_view password) {
@@ -238,8 +268,8 @@ Json Client::login(std::string_view email, std::string_view password) {
     } catch (const CloudError& e) {
         if (e.status != 400) throw;
         throw CloudError(
-            "Email or password is incorrect. If you usually sign in with Google or an email "
-            "code, use \"Send code\" instead.",
+            "Email or password is incorrect. If you sign in with a code by e-mail, choose "
+            "\"E-mail code\" and then \"Send code\".",
             400);
     }
     return sign_in(answer.value("token", Json()), answer.value("user", Json()));
@@ -282,10 +312,13 @@ Json Client::verify_code(std::string_view email, std::string_view code) {
 }
 
 void Client::logout() {
-    std::lock_guard lock(mutex_);
-    secret_.erase("token");
-    secret_.erase("user");
-    save_locked();
+    {
+        std::lock_guard lock(mutex_);
+        secret_.erase("token");
+        secret_.erase("user");
+        save_locked();
+    }
+    changed(Json::object());
 }
 
 Json Client::me() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,6 +52,10 @@ class Client {
     Json verify_code(std::string_view email, std::string_view code);
     // Forgets the token and the user; the device id and the vault fields stay.
     void logout();
+    // Runs after every change of the account on this PC (a sign-out, any sign-in) with the user
+    // signed in now (an empty object after a sign-out): on the thread that changed it, outside
+    // the client's lock.
+    void set_account_hook(std::function<void(const Json& user)> hook);
     bool logged_in() const;
     Json me();
 
@@ -66,8 +71,8 @@ class Client {
     Json family();
     Json add_member(const NewMember& m);
     Json remove_member(long long mid);
-    // The part's data, from the cache when it holds the asked version (any version when none
-    // is asked for), else from the service.
+    // The part's data, from the signed-in account's cache when it holds the asked version (any
+    // version when none is asked for), else from the service.
     Json member_data(long long mid, std::string_view part = "brief", const Json& version = nullptr);
     Json pair(long long a, long long b);
     Json places(std::string_view q);
@@ -86,7 +91,8 @@ class Client {
     // Saves a PDF from the brand site under path (through path.part); answers the byte count.
     long long download(const std::string& url, const fs::path& path);
 
-    // The cache file of one member's part.
+    // The cache file of one member's part, in the signed-in account's own folder (readable by
+    // this user only). Throws CloudError 401 while signed out: no account's data is read then.
     fs::path cache_file(long long mid, std::string_view part) const;
 
   private:
@@ -97,12 +103,17 @@ class Client {
     Json brand(std::string_view path, const Json& body);
     Json sign_in(const Json& token, const Json& user);
     void save_locked();
+    // The signed-in account's member-data folder inside the private family folder.
+    fs::path account_folder() const;
+    // The account changed: the job cursor starts again and the hook runs.
+    void changed(const Json& user);
 
     fs::path folder_;
     std::string api_base_, brand_base_;
-    mutable std::mutex mutex_;  // the secret record and the job cursor
+    mutable std::mutex mutex_;  // the secret record, the job cursor and the hook
     Json secret_ = Json::object();
     std::optional<std::string> job_cursor_;
+    std::function<void(const Json& user)> account_hook_;
 };
 
 }  // namespace cloud

@@ -1,6 +1,7 @@
 // The account service's calls besides sign-in: family members and their cached chart data,
 // team jobs, places, usage, reports, log upload and PDF download.
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <stdexcept>
 
@@ -73,7 +74,20 @@ std::string whole_lines(const fs::path& file, long long offset) {
 
 fs::path Client::cache_file(long long mid, std::string_view part) const {
     if (!part_name_ok(part)) throw std::invalid_argument("not a member data part");
-    return folder_ / "family" / std::to_string(mid) / (std::string(part) + ".json");
+    return account_folder() / std::to_string(mid) / (std::string(part) + ".json");
+}
+
+fs::path Client::account_folder() const {
+    if (!logged_in()) throw CloudError("Please log in with your ZARN account.", 401);
+    // The account's id as the service gave it, else its e-mail, as letters safe in a file name.
+    const Json u = user();
+    const Json& id = u.value("id", Json());
+    std::string key = id.is_number_integer() ? std::to_string(id.get<long long>())
+                      : id.is_string()       ? id.get<std::string>()
+                                             : core::lower(core::str_or(u, "email"));
+    for (char& c : key)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') c = '_';
+    return folder_ / "family" / ("account-" + key);
 }
 
 Json Client::family() {
@@ -95,7 +109,7 @@ Json Client::add_member(const NewMember& m) {
 Json Client::remove_member(long long mid) {
     Json answer = api("DELETE", "/api/family/" + std::to_string(mid));
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder_ / "family" / std::to_string(mid), ec))
+    for (const auto& entry : fs::directory_iterator(account_folder() / std::to_string(mid), ec))
         fs::remove_all(entry.path(), ec);
     return answer;
 }
@@ -117,7 +131,8 @@ Json Client::member_data(long long mid, std::string_view part, const Json& versi
     const Json version_given = answer.is_object() ? answer.value("version", Json()) : Json();
     const Json data = answer.is_object() ? answer.value("data", Json()) : Json();
     fs::create_directories(file.parent_path());
-    platform::write_atomic(file, core::dump(Json{{"version", version_given}, {"data", data}}));
+    platform::write_atomic(file, core::dump(Json{{"version", version_given}, {"data", data}}),
+                           true);
     return data;
 }
 

@@ -82,6 +82,7 @@ Evidence _index(const Json& member) {
 }
 
 Json show(const Json& member) {
+    const auto account = account_epoch();
     Json part = _card(member).value_or(Json::object());
     const Json& card = core::get_obj(part, "card");
     Json shown = Json::object();
@@ -91,6 +92,7 @@ Json show(const Json& member) {
     if (shown.empty()) shown["name"] = member.value("name", Json(""));
     {
         std::lock_guard lock(view_lock);
+        if (account != account_epoch()) return part;  // signed out meanwhile: nothing shown
         VIEW = Json{{"member_id", member.value("id", Json())},
                     {"relation", member.value("relation", Json(""))},
                     {"at", clock_now()},

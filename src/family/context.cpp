@@ -209,6 +209,7 @@ std::string daily_instruction(const std::string& block, const std::string& today
 
 std::string family_context(bool mark) {
     if (!tamvo_cloud::client()->logged_in()) return "";
+    const auto account = account_epoch();
     const std::string today = today_iso();
     std::string block;
     {
@@ -223,6 +224,7 @@ std::string family_context(bool mark) {
         }
         block = *built;
         std::lock_guard lock(ctx_lock);
+        if (account != account_epoch()) return "";  // built for the account before
         CTX = {clock_now(), block};
     }
     return block + daily_instruction(block, today, mark);

@@ -8,6 +8,7 @@
 #include "core/clock.h"
 #include "core/text.h"
 #include "family/text.h"
+#include "tamvo_cloud/integration.h"
 
 namespace family {
 
@@ -48,7 +49,21 @@ std::string no_match(std::string_view asked, const Json& members) {
 
 namespace {
 std::atomic<double (*)()> CLOCK{nullptr};
+std::atomic<unsigned long long> ACCOUNT{0};
+
+// The account changed: nobody is on screen, and no chart, job, couple reading or family block of
+// the one before is kept.
+void forget_account() {
+    ++ACCOUNT;
+    reset_cards();
+    forget_jobs();
+    reset_context();
+}
 }  // namespace
+
+unsigned long long account_epoch() {
+    return ACCOUNT.load();
+}
 
 void set_clock(double (*now)()) {
     CLOCK = now;
@@ -80,6 +95,7 @@ void init_family() {
     bind_tool("my_day", tool_my_day);
     bind_tool("family_couple", tool_family_couple);
     brain::set_family_context([] { return family_context(); });
+    tamvo_cloud::on_account_change(forget_account);
 }
 
 }  // namespace family

@@ -26,9 +26,11 @@ const std::map<std::string, std::string, std::less<>> HINDI_REL = {
     {"biwi", "wife"},     {"pati", "husband"},    {"maa", "mother"},  {"mummy", "mother"},
     {"mata", "mother"},   {"papa", "father"},     {"pita", "father"}, {"pitaji", "father"}};
 
-// "mera", "my"... mean himself, never the person on screen.
-const core::Regex FIRST_PERSON(R"(\b(?:mera|meri|mere|mujhe|main|my|me|mine|apna|apni)\b)",
-                               {.caseless = true});
+// "mera", "my", "hum", "our"... mean himself (with his own), never the person on screen.
+const core::Regex FIRST_PERSON(
+    R"(\b(?:mera|meri|mere|mujhe|main|my|me|mine|apna|apni|hum|hamara|hamari|hamare|humara|)"
+    R"(humari|we|our|us)\b)",
+    {.caseless = true});
 
 // How long the person on screen stands for a question that names nobody.
 constexpr double VIEW_S = 600;

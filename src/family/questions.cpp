@@ -29,6 +29,8 @@ struct Job {
     std::string member;
     double at = 0;
     bool waiting = false;
+    unsigned long long account = 0;  // the account epoch it was asked under
+    size_t points = 0, dropped = 0;  // how its answer was checked, set with text
 };
 
 namespace {
@@ -39,6 +41,8 @@ constexpr double JOB_KEPT_S = 1800.0;
 
 std::mutex JOBS_LOCK;
 std::map<std::string, std::shared_ptr<Job>, std::less<>> JOBS;
+
+const char* const DROPPED = "The ZARN account changed meanwhile; this analysis was dropped.";
 
 const core::Regex COUPLE(
     "hum dono|dono ki|dono ka|couple|compatib|milan|jodi|hamari shaadi|hamara rishta|"
@@ -126,11 +130,14 @@ void judge_after(long long member_id, const std::string& question, std::vector<J
 void run_job(const std::shared_ptr<Job>& job, const Json& member) {
     const long long id = member.value("id", 0LL);
     std::string text;
+    size_t points = 0, dropped = 0;
     try {
         const Evidence evidence = _index(member);
         thinker::Thinking result =
             thinker::think(job->q, *evidence.index, evidence.profile, today_words(), "low", false);
         text = _render(member, result);
+        points = result.kept.size() + result.dropped.size();
+        dropped = result.dropped.size();
         brain::log("think", Json{{"member", id},
                                  {"question", core::cut(job->q, 300)},
                                  {"kept", result.kept.size()},
@@ -146,16 +153,21 @@ void run_job(const std::shared_ptr<Job>& job, const Json& member) {
     bool push = false;
     {
         std::lock_guard lock(JOBS_LOCK);
-        job->text = text;
+        const bool current = job->account == account_epoch();
+        job->text = current ? text : DROPPED;
+        job->points = current ? points : 0;
+        job->dropped = current ? dropped : 0;
         job->done = true;
-        push = job->waiting;
+        push = job->waiting && current;
     }
     job->finished.notify_all();
-    if (push)
-        brain::push("team_answer", "Analysis ready for " + job->member,
-                    Json{{"job", job->id},
-                         {"question", core::cut(job->q, 300)},
-                         {"answer", core::cut(text, 6000)}});
+    if (push) {
+        Json extra{{"job", job->id},
+                   {"question", core::cut(job->q, 300)},
+                   {"answer", core::cut(text, 6000)}};
+        if (points) extra["checked"] = {{"points", points}, {"dropped", dropped}};
+        brain::push("team_answer", "Analysis ready for " + job->member, extra);
+    }
 }
 
 std::string couple_answer(const std::string& question);
@@ -238,6 +250,9 @@ std::string couple_answer(const std::string& asked) {
                              {"kept", result.kept.size()},
                              {"dropped", result.dropped.size()},
                              {"seconds", result.seconds}});
+    if (!result.kept.empty() || !result.dropped.empty())
+        brain::checked() =
+            brain::Checked{result.kept.size() + result.dropped.size(), result.dropped.size()};
     if (result.kept.empty()) return "The ZARN couple data does not answer this exact question.";
     std::string out =
         "For " + user_name + " and " + spouse_name + " (ZARN couple engine, checked):";
@@ -266,6 +281,7 @@ std::pair<std::shared_ptr<Job>, bool> _ask_job(const Json& member, std::string_v
         job->q = std::string(question);
         job->member = core::str_or(member, "name");
         job->at = now;
+        job->account = account_epoch();
         JOBS[key] = job;
     }
     background("family question", [job, member] { run_job(job, member); });
@@ -280,8 +296,10 @@ std::string _answer_or_wait(const Json& member, std::string_view question) {
     {
         std::unique_lock lock(JOBS_LOCK);
         if (job->finished.wait_for(lock, std::chrono::duration<double>(wait),
-                                   [&] { return job->done; }))
+                                   [&] { return job->done; })) {
+            if (job->points) brain::checked() = brain::Checked{job->points, job->dropped};
             return job->text;
+        }
         // Decided under the lock the job completes under: it reaches this caller or the event.
         job->waiting = true;
     }
@@ -374,14 +392,18 @@ std::string tool_my_day(const Json& args) {
     return out;
 }
 
-void reset_questions() {
-    drain();
+void forget_jobs() {
     {
         std::lock_guard lock(JOBS_LOCK);
         JOBS.clear();
     }
     std::lock_guard lock(pair_lock);
     PAIR = Pair{};
+}
+
+void reset_questions() {
+    drain();
+    forget_jobs();
 }
 
 void drain() {

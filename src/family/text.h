@@ -33,4 +33,9 @@ void reset_cards();
 void reset_questions();
 void reset_context();
 
+// Counts the account changes: work begun for one account never lands in the state of the next.
+unsigned long long account_epoch();
+// Forgets the jobs and the couple reading at once, without waiting for running jobs.
+void forget_jobs();
+
 }  // namespace family

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "brain/config.h"
+#include "brain/conversation.h"
 #include "brain/events.h"
 #include "brain/memory.h"
 #include "core/clock.h"
@@ -71,6 +72,19 @@ void page(Hud& h) {
     auto html = core::read_file(WEB / "index.html");
     if (!html) return h.error(500, "the HUD page is missing");
     h.send(200, std::move(*html), "text/html; charset=utf-8");
+}
+
+// The page's Markdown renderer and sanitiser, shipped beside it; only these two paths lead here.
+void vendor_script(Hud& h) {
+    const std::string name = h.path().substr(h.path().rfind('/') + 1);
+    auto script = core::read_file(WEB / "vendor" / name);
+    if (!script) return h.error(404, "not found");
+    h.send(200, std::move(*script), "text/javascript; charset=utf-8");
+}
+
+// The recent turns and the requests still being answered, so a reloaded page goes on.
+void conversation(Hud& h) {
+    h.send(200, brain::recent_turns(24));
 }
 
 void state(Hud& h) {
@@ -244,6 +258,9 @@ constexpr Gate AUTHED{Level::authed};
 constexpr Route ROUTES[] = {
     {"/", OPEN, page},
     {"/index.html", OPEN, page},
+    {"/vendor/marked.umd.js", OPEN, vendor_script},
+    {"/vendor/purify.min.js", OPEN, vendor_script},
+    {"/api/conversation", AUTHED, conversation},
     {"/api/state", OPEN, state},
     {"/api/cloud/status", AUTHED, cloud_status},
     {"/api/cloud/viewing", AUTHED, cloud_viewing},

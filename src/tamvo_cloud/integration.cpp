@@ -1,6 +1,7 @@
 #include "tamvo_cloud/integration.h"
 
 #include <mutex>
+#include <vector>
 
 #include "brain/ai.h"
 #include "brain/config.h"
@@ -25,6 +26,9 @@ std::shared_ptr<cloud::Client> CLIENT;
 std::mutex state_lock;
 State STATE;
 
+std::mutex forget_lock;
+std::vector<std::function<void()>> FORGET;
+
 template <typename Fn>
 void update_state(Fn&& change) {
     std::lock_guard lock(state_lock);
@@ -48,6 +52,25 @@ void announce(const Json& job) {
     });
     brain::push("agent", display_name(agent) + ": " + note,
                 Json{{"agent", "team_" + agent}, {"speak", agent == "orion" && status == "done"}});
+}
+
+// Nothing of the account before may reach the next one: its wallet and team notices, the
+// conversation, the HUD's events, and what the higher modules registered.
+void account_changed(const Json& user) {
+    update_state([](State& s) { s = State{}; });
+    brain::forget_history();
+    brain::forget_events();
+    std::vector<std::function<void()>> forget;
+    {
+        std::lock_guard lock(forget_lock);
+        forget = FORGET;
+    }
+    for (const auto& fn : forget) fn();
+    const bool in = !user.empty();
+    brain::push("account",
+                in ? "Signed in to the ZARN account as " + core::str_or(user, "name", "you") + "."
+                   : std::string("Signed out of the ZARN account."),
+                Json{{"signed_in", in}, {"email", core::str_or(user, "email")}});
 }
 
 }  // namespace
@@ -95,10 +118,21 @@ void poll_turn() {
     }
 }
 
+void on_account_change(std::function<void()> forget) {
+    std::lock_guard lock(forget_lock);
+    FORGET.push_back(std::move(forget));
+}
+
 void init_cloud() {
     {
+        std::lock_guard lock(forget_lock);
+        FORGET.clear();
+    }
+    {
+        auto fresh = std::make_shared<cloud::Client>(brain::DATA / "cloud");
+        fresh->set_account_hook(account_changed);
         std::lock_guard lock(client_lock);
-        CLIENT = std::make_shared<cloud::Client>(brain::DATA / "cloud");
+        CLIENT = std::move(fresh);
     }
     update_state([](State& s) { s = State{}; });
     init_gateway();

@@ -2,6 +2,7 @@
 // notices and the account status the HUD shows.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -39,5 +40,10 @@ Json status();
 
 // One turn of the job-poll loop (without its pause).
 void poll_turn();
+
+// Registers what a higher module forgets when the account changes (a sign-out or any sign-in).
+// The integration itself forgets its status record, the conversation and the HUD's events, then
+// runs these in order and announces the change as an "account" event.
+void on_account_change(std::function<void()> forget);
 
 }  // namespace tamvo_cloud

@@ -9,6 +9,7 @@
 #include "platform/pc.h"
 #include "platform/platform.h"
 #include "tools/files.h"
+#include "tools/system.h"
 #include "tools/web.h"
 
 namespace tools {
@@ -122,7 +123,7 @@ std::string open_app(std::string_view name) {
         open_in_browser(*address);
         return "Opened " + key + ".";
     }
-    if (platform::test_mode()) return "(test mode) would open " + key;
+    if (platform::test_mode()) return not_available("Opening " + std::string(core::trim(name)));
     for (const auto& [spoken, target] : APPS) {
         if (spoken != key) continue;
         try {
@@ -172,7 +173,8 @@ std::string open_path(std::string_view path) {
     const std::string p = unquoted_path(path);
     std::error_code ec;
     if (!fs::exists(fs::path(p), ec)) return "Path not found: " + p;
-    if (!platform::test_mode()) platform::shell_open(p);
+    if (platform::test_mode()) return not_available("Opening files and folders");
+    platform::shell_open(p);
     return "Opened " + p;
 }
 

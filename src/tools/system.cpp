@@ -30,7 +30,6 @@ std::optional<int> key_of(std::string_view action) {
 }
 
 void press(int key, long long times) {
-    if (platform::test_mode()) return;
     for (long long i = 0; i < std::clamp(times, 1LL, 50LL); ++i) {
         platform::press_key(key);
         core::sleep_for(0.02);
@@ -81,9 +80,6 @@ int cpu_percent(const platform::SystemTimes& before, const platform::SystemTimes
 }
 
 Json stats() {
-    if (platform::test_mode())
-        return Json{{"cpu", 12},        {"ram", 48},          {"ram_total", 15.7},  {"battery", 76},
-                    {"charging", true}, {"disk_free", 120.0}, {"disk_total", 475.0}};
     Json r = Json::object();
     r["cpu"] = cpu_now();
     const auto mem = platform::memory_status();
@@ -98,7 +94,7 @@ Json stats() {
         r["charging"] = nullptr;
     }
     try {
-        const auto disk = platform::disk_space("C:\\");
+        const auto disk = platform::disk_space(platform::system_drive().root);
         r["disk_free"] = one_decimal(static_cast<double>(disk.free) / GIB);
         r["disk_total"] = one_decimal(static_cast<double>(disk.total) / GIB);
     } catch (const std::exception&) {
@@ -123,16 +119,23 @@ std::string status_sentence(const Json& s) {
         if (core::get_bool(s, "charging") == true) battery += " (charging)";
     }
     return "CPU " + whole("cpu") + "%, RAM " + whole("ram") + "% of " + tenths("ram_total") +
-           " GB, " + battery + ", C: drive " + tenths("disk_free") + " GB free.";
+           " GB, " + battery + ", " + platform::system_drive().name + " " + tenths("disk_free") +
+           " GB free.";
 }
 
 std::string system_status() {
     return status_sentence(stats());
 }
 
+std::string not_available(std::string_view doing) {
+    return std::string(doing) +
+           " is not available on this PC (it needs Windows). Nothing was done.";
+}
+
 std::string volume(std::string_view action, long long steps) {
     const std::string a = core::lower(action);
     if (a != "up" && a != "down" && a != "mute") return "Volume action must be up, down or mute.";
+    if (platform::test_mode()) return not_available("Changing the volume");
     press(*key_of(a), a == "mute" ? 1 : steps);
     if (a == "mute") return "Toggled mute.";
     return std::string(a == "up" ? "Volume up by " : "Volume down by ") + std::to_string(steps) +
@@ -144,19 +147,20 @@ std::string media(std::string_view action) {
     const auto key = key_of(a);
     if (!key || a == "up" || a == "down" || a == "mute")
         return "Media action must be playpause, next, previous or stop.";
+    if (platform::test_mode()) return not_available("Pressing the media keys");
     press(*key, 1);
     return "Media: " + a + ".";
 }
 
 std::string lock_pc() {
-    if (!platform::test_mode()) platform::lock_workstation();
+    if (platform::test_mode()) return not_available("Locking the PC");
+    platform::lock_workstation();
     return "PC locked.";
 }
 
 std::string type_on_pc(std::string_view text) {
     if (core::trim(text).empty()) return "Nothing to type.";
-    if (platform::test_mode())
-        return "(test mode) would type " + std::to_string(core::length(text)) + " characters";
+    if (platform::test_mode()) return not_available("Typing into another window");
     const std::string script =
         "Add-Type -AssemblyName System.Windows.Forms\n"
         "Add-Type @'\nusing System;using System.Runtime.InteropServices;using System.Text;\n"
@@ -215,9 +219,9 @@ std::string capture(int max_w) {
 }
 
 std::string screenshot() {
+    if (platform::test_mode()) return not_available("Taking a screenshot");
     const fs::path folder = platform::pictures_dir() / "Tamvo";
     const fs::path path = folder / core::local_time("shot_%Y%m%d_%H%M%S.png");
-    if (platform::test_mode()) return "(test mode) screenshot would be saved to " + path.string();
     fs::create_directories(folder);
     platform::powershell(
         "Add-Type -AssemblyName System.Windows.Forms, System.Drawing\n"

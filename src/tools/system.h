@@ -1,5 +1,5 @@
 // The PC's load, its volume and media keys, the workstation lock, typing into the window in
-// front, and screen captures.
+// front, and screen captures. The load is read on every host; the actions need Windows.
 #pragma once
 
 #include <string>
@@ -20,6 +20,9 @@ std::string type_on_pc(std::string_view text);
 // The path of a fresh screen.jpg at most max_w pixels wide; empty when none was made.
 std::string capture(int max_w = 1600);
 std::string screenshot();
+
+// The answer of an action this PC cannot do ("Locking the PC"): it says so and claims nothing.
+std::string not_available(std::string_view doing);
 
 // The CPU use between two samples, in whole percent (halves to even); 0 when no time passed.
 int cpu_percent(const platform::SystemTimes& before, const platform::SystemTimes& after);

@@ -87,8 +87,8 @@ TEST_F(AccountClient, BrandSiteFailuresNeverReadAsSignedOut) {
         std::string text;
     };
     const std::string wrong =
-        "Email or password is incorrect. If you usually sign in with Google or an email code, use "
-        "\"Send code\" instead.";
+        "Email or password is incorrect. If you sign in with a code by e-mail, choose \"E-mail "
+        "code\" and then \"Send code\".";
     const Case cases[] = {
         {{401, R"({"success": false, "error": "Invalid"})"}, 400, wrong},
         {{429, R"({"detail": "Slow down"})"}, 429, "Slow down"},

@@ -116,6 +116,15 @@ TEST_F(Pick, ArgumentThenNameThenScreenThenHimself) {
     EXPECT_EQ(picked("", "uski sehat kaisi rahegi"), SUSHILA);
     EXPECT_EQ(picked("", "meri sehat kaisi rahegi"), ROHIT);
     EXPECT_EQ(picked("", "What about MY health"), ROHIT);
+    // The first person plural speaks of himself too, as whole words only.
+    for (const std::string_view question :
+         {"hum dono ka rishta kaisa rahega", "Hamara ghar kab banega", "hamari shaadi kaisi hai",
+          "hamare bachche", "humara future", "humari sehat", "will we move", "our money",
+          "what about us"})
+        EXPECT_EQ(picked("", question), ROHIT) << question;
+    for (const std::string_view question :
+         {"usko kya hoga", "uska tour", "uski bus", "humble sawaal"})
+        EXPECT_EQ(picked("", question), SUSHILA) << question;
     EXPECT_EQ(picked(""), ROHIT);  // no question: the screen does not count
 
     // The person on screen counts only while still in the list.

@@ -2,9 +2,11 @@
 // for a bounded time, the couple reading and the day's guidance.
 #include <gtest/gtest.h>
 
+#include "brain/config.h"
 #include "brain/conversation.h"
 #include "brain/tool_context.h"
 #include "core/clock.h"
+#include "core/text.h"
 #include "family_world.h"
 
 namespace {
@@ -306,15 +308,74 @@ TEST_F(Questions, DemoQuestionsThroughTheConversation) {
         EXPECT_EQ(turn["actions"][0]["tool"], c.tool) << c.said;
         const std::string result = turn["actions"][0]["result"];
         EXPECT_EQ(result.rfind(c.answer_starts, 0), 0u) << c.said << ": " << result;
+        // A verified answer says how it was checked; a chart card went through no check.
+        const Json& checked = turn["actions"][0].value("checked", Json());
+        if (c.tool == "family_ask") {
+            ASSERT_TRUE(checked.is_object()) << c.said;
+            EXPECT_GE(checked["points"].get<int>(), 1) << c.said;
+            EXPECT_LE(checked["dropped"].get<int>(), checked["points"].get<int>()) << c.said;
+        } else {
+            EXPECT_TRUE(checked.is_null()) << c.said;
+        }
         if (!c.evidence.empty()) {
             EXPECT_TRUE(has(evidence_ids(asked(thought++)), c.evidence)) << c.said;
         }
         EXPECT_EQ(family::viewing()["member_id"], c.on_screen) << c.said;
     }
+    // The HUD gets the turns back with what their tools did.
+    const Json recent = brain::recent_turns(24);
+    ASSERT_EQ(recent["turns"].size(), 2 * cases.size());
+    EXPECT_EQ(recent["turns"][0], (Json{{"role", "user"}, {"text", "meri shaadi kab hogi"}}));
+    EXPECT_EQ(recent["turns"][1]["actions"][0]["tool"], "family_ask");
+    EXPECT_TRUE(recent["pending"].empty());
     // Every prompt carried the family block.
     const Json request = chat_request(0);
     EXPECT_NE(request["messages"][0]["content"].get<std::string>().find("FAMILY CHARTS"),
               std::string::npos);
+}
+
+// The demo's questions in any order and in each language the demo model speaks: the right
+// person, the chosen script, and nothing of what the tools tell the model to do.
+TEST_F(Questions, DemoRepliesNameThePersonInTheChosenScript) {
+    struct Case {
+        std::string said, person;
+    };
+    const std::vector<Case> cases = {
+        {"Neha ki sehat kaisi rahegi", "Neha Khandelwal"},
+        {"sasur ka chart dikhao", "Ramesh Agarwal"},
+        {"meri shaadi kab hogi", "Rohit Khandelwal"},
+        {"mummy ka chart dikhao", "Sushila Khandelwal"},
+        {"hum dono ka rishta kaisa rahega", "Neha Khandelwal"},
+    };
+    const auto devanagari = [](const std::string& text) {
+        for (const char32_t cp : core::code_points(text))
+            if (cp >= 0x0900 && cp <= 0x097F) return true;
+        return false;
+    };
+    for (const std::string lang : {"hinglish", "hi", "en"}) {
+        brain::CFG.set("lang", lang);
+        for (const Case& c : cases) {
+            const std::string reply = brain::ask(c.said)["reply"];
+            const std::string label = lang + ": " + c.said + " -> " + reply;
+            EXPECT_NE(reply.find("**" + c.person + "**"), std::string::npos) << label;
+            EXPECT_EQ(devanagari(reply), lang == "hi") << label;
+            for (const char* leak : {"him", "his screen", "Done, sir", "simulator", "TEAM",
+                                     "Seedhi baat", "checked against"})
+                EXPECT_EQ(reply.find(leak), std::string::npos) << leak << " in " << label;
+        }
+        // A "kab" question says first where its timing comes from.
+        const std::string when = brain::ask("meri shaadi kab hogi")["reply"];
+        EXPECT_TRUE(when.starts_with(lang == "hi" ? "समय दशा से आता है।"
+                                     : lang == "en" ? "The timing comes from the dasha."
+                                                    : "Timing dasha se aati hai."))
+            << when;
+    }
+    // Hindi asked for in words: the language is saved and the confirmation is in Hindi.
+    brain::CFG.set("lang", "en");
+    const Json turn = brain::ask("hindi mein baat karo");
+    EXPECT_EQ(turn["actions"][0]["tool"], "set_language");
+    EXPECT_EQ(brain::CFG.str("lang"), "hi");
+    EXPECT_EQ(turn["reply"], "ठीक है, अब से मैं हिंदी में बात करूँगी।");
 }
 
 }  // namespace

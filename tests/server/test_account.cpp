@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "brain/config.h"
+#include "brain/events.h"
 #include "hud_fixture.h"
 #include "tamvo_cloud/gateway.h"
 #include "tamvo_cloud/integration.h"
@@ -164,6 +165,7 @@ TEST_F(Account, FamilyMembersAreAddedAndRemoved) {
 }
 
 TEST_F(Account, LanguageRouteSavesWithoutAnEvent) {
+    brain::forget_events();  // the sign-in's own announcement aside
     const Reply r = post("/api/lang", {{"lang", "Tamil"}});
     EXPECT_EQ(r.json, (Json{{"lang", "ta"}, {"name", "Tamil"}}));
     EXPECT_EQ(brain::CFG.str("lang"), "ta");

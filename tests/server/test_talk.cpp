@@ -64,6 +64,20 @@ TEST_F(Talk, AskPassesTheFirst2000CharactersAndTheDevice) {
     }
 }
 
+TEST_F(Talk, TheConversationComesBackForAReloadedPage) {
+    EXPECT_EQ(get("/api/conversation").json,
+              (Json{{"turns", Json::array()}, {"pending", Json::array()}}));
+    sim_.queue_chat_message({{"role", "assistant"}, {"content", "Ji sir, **haan**."}});
+    EXPECT_EQ(post("/api/ask", Json{{"text", "kya aap ho"}}).status, 200);
+    const Json expected = {
+        {"turns", Json::array({{{"role", "user"}, {"text", "kya aap ho"}},
+                               {{"role", "assistant"}, {"text", "Ji sir, **haan**."}}})},
+        {"pending", Json::array()}};
+    EXPECT_EQ(get("/api/conversation").json, expected);
+    EXPECT_EQ(get("/api/conversation", phone_with_session()).json, expected);
+    EXPECT_EQ(get("/api/conversation", phone()).status, 401);  // the phone needs the PIN first
+}
+
 TEST_F(Talk, AskAnswers200EvenWhenTheServiceFails) {
     sim_.queue("chat", {503, "down"});
     Reply r = post("/api/ask", Json{{"text", "hello"}});

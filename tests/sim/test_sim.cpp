@@ -555,6 +555,31 @@ TEST_F(SimTest, ReadingsQuoteOnlyTheEvidenceSentAndTheJudgeKeepsEveryClaim) {
               Json::parse(R"({"verdicts":[{"n":1,"ok":true},{"n":2,"ok":true}]})"));
 }
 
+TEST_F(SimTest, ATimingQuestionLeadsWithTheDatedEvidence) {
+    const Json evidence = Json::array(
+        {{{"id", "marriage_7th_house"},
+          {"text", "7th house: Leo. Marriage is stable with a dutiful spouse."}},
+         {{"id", "health_risks"}, {"text", "Health risks: the heart and the eyes."}},
+         {{"id", "timeline.ad.SAT"},
+          {"text", "Antardasha Mars-Saturn: 25 Nov 2026 to 04 Jan 2028. Saturn rules the 12th."}},
+         {{"id", "timeline.ad.MER"},
+          {"text", "Antardasha Mars-Mercury: 04 Jan 2028 to 31 Dec 2028. A marriage talk."}}});
+    const auto read = [&](const std::string& question) {
+        const Json user = {{"question", question}, {"evidence", evidence}};
+        const std::string content = chat(chat_body(
+            Json::array({{{"role", "system"}, {"content", "You are the Thinker inside Tamvo."}},
+                         {{"role", "user"}, {"content", core::dump(user)}}})))["content"];
+        return core::parse_object(content.substr(7, content.size() - 10)).value_or(Json());
+    };
+    // The dated item that shares the question's words comes first, then the matter asked.
+    const Json when = read("meri shaadi kab hogi");
+    EXPECT_EQ(when["summary"]["ids"], Json::array({"timeline.ad.MER"})) << when.dump();
+    EXPECT_EQ(when["points"][0]["ids"], Json::array({"timeline.ad.MER"}));
+    EXPECT_EQ(when["points"][1]["ids"], Json::array({"marriage_7th_house"}));
+    // The same matter without "kab" leads with the reading of it.
+    EXPECT_EQ(read("meri shaadi kaisi hai")["summary"]["ids"], Json::array({"marriage_7th_house"}));
+}
+
 TEST_F(SimTest, RuleModelCallsTheFirstOfferedToolWhoseKeywordWasSaid) {
     struct Case {
         std::vector<std::string> offered;
@@ -607,56 +632,139 @@ TEST_F(SimTest, RuleModelCallsTheFirstOfferedToolWhoseKeywordWasSaid) {
     }
 }
 
-TEST_F(SimTest, RuleModelTalksWhenNoOfferedToolFits) {
+TEST_F(SimTest, RuleModelSaysWhatTheDemoCanDoWhenNoOfferedToolFits) {
+    const std::string can_do =
+        "In this demo I can show a family member's chart and answer questions about them";
     struct Case {
         Json messages;
         Json offered;
-        std::string said;
+        std::string starts;
     };
+    const Json english =
+        Json::array({{{"role", "system"},
+                      {"content",
+                       "You are Tamvo.\nLANGUAGE (chosen by the user; never switch unless they ask "
+                       "for another language with set_language): English. Always reply..."}},
+                     {{"role", "user"}, {"content", "sing me a song"}}});
     const std::vector<Case> cases = {
-        {user_says("what's the weather"), nullptr, "what's the weather"},
+        {user_says("what's the weather"), nullptr, "Is demo mein main aapki family"},
         {user_says("take notes on the snowfall"), tools({"add_note", "news"}),
-         "take notes on the snowfall"},
-        {user_says(repeat("\u091C", 100)), tools({"remember"}), repeat("\u091C", 80)},
+         "Is demo mein main aapki family"},
+        {user_says(repeat("\u091C", 100)), tools({"remember"}), "Is demo mein"},
         {Json::array({{{"role", "user"}, {"content", "remember my name"}},
                       {{"role", "assistant"}, {"content", "Tell me."}},
                       {{"role", "user"}, {"content", "hello"}}}),
-         tools({"remember"}), "hello"},
+         tools({"remember"}), "Namaste! Main Tamvo hoon. Is demo mein"},
+        {english, tools({"remember"}), can_do},
     };
     for (const auto& c : cases) {
         Json message = chat(chat_body(c.messages, c.offered));
-        EXPECT_EQ(message,
-                  Json({{"role", "assistant"},
-                        {"content", "Namaste! I'm the simulator's model. You said: " + c.said}}));
+        const std::string content = message["content"];
+        EXPECT_TRUE(content.starts_with(c.starts)) << content;
+        EXPECT_EQ(content.find("simulator"), std::string::npos) << content;
         EXPECT_EQ(last_answer_["choices"][0]["finish_reason"], "stop");
     }
 }
 
-TEST_F(SimTest, RuleModelReportsAToolResultBack) {
-    const std::string result = repeat("\u0928", 1300);
-    const Json messages =
-        Json::array({{{"role", "user"}, {"content", "remember I like tea"}},
-                     {{"role", "assistant"},
-                      {"content", nullptr},
-                      {"tool_calls",
-                       Json::array({{{"id", "call_1"},
-                                     {"type", "function"},
-                                     {"function", {{"name", "remember"}, {"arguments", "{}"}}}}})}},
-                     {{"role", "tool"}, {"tool_call_id", "call_1"}, {"content", result}}});
-    Json message = chat(chat_body(messages, tools({"remember"})));
-    EXPECT_EQ(message,
-              Json({{"role", "assistant"}, {"content", "Done, sir. " + repeat("\u0928", 1200)}}));
+TEST_F(SimTest, RuleModelTurnsAToolResultIntoAReplyWithoutItsInstructions) {
+    const auto after_tool = [&](const std::string& system, const std::string& said,
+                                const std::string& tool, const std::string& result) {
+        const Json messages = Json::array(
+            {{{"role", "system"}, {"content", system}},
+             {{"role", "user"}, {"content", said}},
+             {{"role", "assistant"},
+              {"content", nullptr},
+              {"tool_calls", Json::array({{{"id", "call_1"},
+                                           {"type", "function"},
+                                           {"function", {{"name", tool}, {"arguments", "{}"}}}}})}},
+             {{"role", "tool"}, {"tool_call_id", "call_1"}, {"content", result}}});
+        return chat(chat_body(messages, tools({tool})))["content"].get<std::string>();
+    };
+    const std::string family =
+        "You are Tamvo.\nFAMILY CHARTS (ZARN engine chart cards):\nRohit Khandelwal (self):\n- "
+        "Rohit Khandelwal: DOB 14/03/1986\nRamesh Agarwal (sasur):\n- DOB 01/01/1960 (no card "
+        "yet)";
+    const std::string hindi = family +
+                              "\nLANGUAGE (chosen by the user; never switch unless they ask for "
+                              "another language with set_language): Hindi (हिन्दी). Always...";
+    EXPECT_EQ(after_tool(family, "remember I like tea", "remember", "Saved."), "Yaad rakh liya.");
+    EXPECT_EQ(after_tool(family, "sasur ka chart dikhao", "family_card",
+                         "Ramesh Agarwal's data is building; the team is building it."),
+              "**Ramesh Agarwal** (sasur ji) ka chart abhi ban raha hai; team us par kaam kar "
+              "rahi hai. Tayyar hote hi main bata dungi.");
+    EXPECT_EQ(after_tool(hindi, "Kabir ka chart", "family_card",
+                         "No saved family member matches \"Kabir\". Saved: Rohit Khandelwal, "
+                         "Ramesh Agarwal. Ask him which one he means."),
+              "परिवार में \"Kabir\" नाम से कोई नहीं मिला। आप किसकी बात कर रहे हैं: Rohit "
+              "Khandelwal या Ramesh Agarwal?");
+    const std::string card = after_tool(
+        family, "mera chart dikhao", "family_card",
+        "Chart card (ZARN engine) \u2014 it is now shown on his screen:\n- Rohit Khandelwal: DOB "
+        "14/03/1986, born 06:42 at Jaipur\n- moolank 5, bhagyank 5; lucky numbers 1, 5\n- "
+        "lagna Aquarius (कुम्भ), chandra rashi Aries (मेष), nakshatra Ashwini; sade sati No\n- "
+        "dasha: Mars / Saturn / Saturn");
+    EXPECT_EQ(card,
+              "**Rohit Khandelwal** ka chart screen par khol diya hai: lagna Aquarius, chandra "
+              "rashi Aries, moolank 5, bhagyank 5. Abhi dasha Mars / Saturn / Saturn chal rahi "
+              "hai.");
+    // What a tool tells the model to do is done, never read out.
+    const std::string waiting = after_tool(
+        family, "meri shaadi kab hogi", "family_ask",
+        "TEAM IS STILL WORKING (job q1) on Rohit Khandelwal's analysis. Do not answer the "
+        "astrology question yourself. Tell him in one short line that it needs a few more "
+        "seconds and ask him to wait; the answer will reach you as a [TEAM ANSWER] note.");
+    EXPECT_EQ(waiting,
+              "Engine se analysis aa raha hai, bas kuch second aur lagenge. Thoda ruk jaiye.");
+    const std::string other = after_tool(family, "add Kabir", "family_add",
+                                         "Added Kabir: DOB 01/02/2003, place Jaipur. Read the "
+                                         "place back to him in one short line so he can confirm "
+                                         "it.");
+    EXPECT_EQ(other, "Added Kabir: DOB 01/02/2003, place Jaipur.");
+    EXPECT_EQ(after_tool(family, "volume up", "volume",
+                         "Changing the volume is not available on this PC (it needs Windows). "
+                         "Nothing was done."),
+              "Changing the volume is not available on this PC (it needs Windows). Nothing was "
+              "done.");
+    EXPECT_EQ(after_tool(family, "hindi mein baat karo", "set_language",
+                         "Saved: Hindi. From now on speak and write ONLY in Hindi, whatever "
+                         "language he speaks in."),
+              "ठीक है, अब से मैं हिंदी में बात करूँगी।");
 
     // The rest of the answer is what the assistant's client reads and meters.
     EXPECT_EQ(last_answer_["object"], "chat.completion");
     EXPECT_EQ(last_answer_["model"], "gpt-test");
     EXPECT_EQ(last_answer_["choices"][0]["finish_reason"], "stop");
     Json usage = last_answer_["usage"];
-    EXPECT_GE(usage["prompt_tokens"].get<int>(), 75);  // the result alone is 300 characters
-    EXPECT_GT(usage["completion_tokens"].get<int>(), 50);
+    EXPECT_GE(usage["prompt_tokens"].get<int>(), 50);
+    EXPECT_GT(usage["completion_tokens"].get<int>(), 5);
     EXPECT_EQ(usage["total_tokens"],
               usage["prompt_tokens"].get<int>() + usage["completion_tokens"].get<int>());
     EXPECT_EQ(usage["prompt_tokens_details"]["cached_tokens"], 0);
+}
+
+TEST_F(SimTest, RuleModelRewritesScriptsAsAsked) {
+    const auto rewrite = [&](const std::string& instruction, const std::string& text) {
+        return chat(chat_body(Json::array({{{"role", "system"}, {"content", instruction}},
+                                           {{"role", "user"}, {"content", text}}})))["content"]
+            .get<std::string>();
+    };
+    const std::string roman =
+        "Rewrite the text in Hinglish using only Roman (English) letters. Keep English words and "
+        "names as they are, keep the meaning and punctuation. Output only the rewritten text.";
+    const std::pair<std::string, std::string> cases[] = {
+        {"Sushila ki chandra rashi वृश्चिक है।", "Sushila ki chandra rashi vrishchik hai."},
+        {"लग्न कुम्भ, नमस्ते! मैं ठीक हूँ", "lagn kumbh, namaste! main theek hoon"},
+        {"\u091C\u093C\u0930\u0942\u0930, \u095E\u094B\u0928 \u0967\u0968\u0969",
+         "zaroor, fon 123"},
+        {"বাংলা", "baanlaa"},
+        {"Done, sir.", "Done, sir."},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(rewrite(roman, text), want) << text;
+    // Between Brahmic scripts the letters keep their places.
+    EXPECT_EQ(rewrite("Rewrite the text in Hindi written in the Devanagari script, exactly what "
+                      "was said, word for word (transliterate, do not translate).",
+                      "নমস্তে"),
+              "नमस्ते");
 }
 
 TEST_F(SimTest, QueuedChatMessageIsWrappedAsACompletion) {

@@ -1,5 +1,6 @@
-// The PC tools as this host runs them (test mode): the launcher, the status and key tools, and
-// the file search and reader over real folders.
+// The PC tools as this host runs them (test mode): the launcher, the status read from this host,
+// the key tools that say they are not available here, and the file search and reader over real
+// folders.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -16,6 +18,7 @@
 #include "core/clock.h"
 #include "core/files.h"
 #include "core/text.h"
+#include "platform/pc.h"
 #include "sim_world.h"
 #include "tools/files.h"
 #include "tools/launcher.h"
@@ -70,7 +73,9 @@ TEST_F(PcTools, LauncherTexts) {
     const Case cases[] = {
         {"open_app", {{"name", "  "}}, "No app name given."},
         {"open_app", {{"name", " YouTube "}}, "Opened youtube."},
-        {"open_app", {{"name", "Spotify"}}, "(test mode) would open spotify"},
+        {"open_app",
+         {{"name", " Spotify "}},
+         "Opening Spotify is not available on this PC (it needs Windows). Nothing was done."},
         {"open_website", {{"url_or_search", " "}}, "Nothing to open."},
         {"open_website",
          {{"url_or_search", "example.co.in/a/b?x=1"}},
@@ -87,10 +92,12 @@ TEST_F(PcTools, LauncherTexts) {
     EXPECT_EQ(addresses[0], sim_.url() + "/");  // the saved YouTube site
     EXPECT_EQ(addresses[3], sim_.url() + "/search?q=kanpur%20weather/today");
 
-    // A quoted path is unwrapped before the test; test mode opens nothing but says it did.
+    // A quoted path is unwrapped before the test; test mode opens nothing and says so.
     const std::string path = (dir_.path() / "notes.txt").string();
     write(path, "x");
-    EXPECT_EQ(tools::open_path(" \"" + path + "\" "), "Opened " + path);
+    EXPECT_EQ(tools::open_path(" \"" + path + "\" "),
+              "Opening files and folders is not available on this PC (it needs Windows). Nothing "
+              "was done.");
 }
 
 TEST_F(PcTools, AddressesAndShortcuts) {
@@ -130,38 +137,141 @@ TEST_F(PcTools, YouTubePlaysTheFirstVideoOrTheResults) {
     EXPECT_EQ(asked.header("User-Agent"), "Mozilla/5.0 (Windows NT 10.0; Win64; x64) Tamvo/1.0");
 }
 
-TEST_F(PcTools, StatusKeysAndTypingInTestMode) {
-    EXPECT_EQ(tools::stats(), Json::parse(R"({"cpu": 12, "ram": 48, "ram_total": 15.7,
-        "battery": 76, "charging": true, "disk_free": 120.0, "disk_total": 475.0})"));
-    EXPECT_EQ(brain::run_tool("system_status", Json::object()),
-              "CPU 12%, RAM 48% of 15.7 GB, battery 76% (charging), C: drive 120.0 GB free.");
-    EXPECT_EQ(tools::status_sentence(Json::parse(R"({"cpu": 3, "ram": 40, "ram_total": 16.0,
-        "battery": null, "charging": null, "disk_free": 0.0})")),
-              "CPU 3%, RAM 40% of 16.0 GB, no battery, C: drive 0.0 GB free.");
-
+TEST_F(PcTools, ActionsThisHostCannotDoSaySoAndClaimNothing) {
+    const auto unavailable = [](std::string_view doing) {
+        return std::string(doing) +
+               " is not available on this PC (it needs Windows). Nothing was done.";
+    };
     const std::pair<Json, std::string> volume[] = {
-        {{{"action", "up"}, {"steps", 80}}, "Volume up by 80 steps."},
-        {{{"action", "DOWN"}}, "Volume down by 5 steps."},
-        {{{"action", "mute"}, {"steps", 9}}, "Toggled mute."},
+        {{{"action", "up"}, {"steps", 80}}, unavailable("Changing the volume")},
+        {{{"action", "mute"}, {"steps", 9}}, unavailable("Changing the volume")},
         {{{"action", "sideways"}}, "Volume action must be up, down or mute."},
     };
     for (const auto& [args, text] : volume) EXPECT_EQ(brain::run_tool("volume", args), text);
     const std::pair<std::string, std::string> media[] = {
-        {"Play Pause", "Media: playpause."},
-        {"prev", "Media: prev."},
+        {"Play Pause", unavailable("Pressing the media keys")},
         {"up", "Media action must be playpause, next, previous or stop."},
         {"rewind", "Media action must be playpause, next, previous or stop."},
     };
     for (const auto& [action, text] : media) EXPECT_EQ(tools::media(action), text);
 
-    EXPECT_EQ(tools::lock_pc(), "PC locked.");
+    EXPECT_EQ(tools::lock_pc(), unavailable("Locking the PC"));
     EXPECT_EQ(tools::type_on_pc(" \n "), "Nothing to type.");
-    EXPECT_EQ(tools::type_on_pc("नमस्ते \"sir\""), "(test mode) would type 12 characters");
+    EXPECT_EQ(tools::type_on_pc("नमस्ते \"sir\""), unavailable("Typing into another window"));
     EXPECT_EQ(tools::capture(), "");
     EXPECT_TRUE(fs::is_directory(data()));
-    const std::string shot = tools::screenshot();
-    EXPECT_TRUE(shot.starts_with("(test mode) screenshot would be saved to ")) << shot;
-    EXPECT_NE(shot.find("/Pictures/Tamvo/shot_"), std::string::npos) << shot;
+    EXPECT_EQ(tools::screenshot(), unavailable("Taking a screenshot"));
+    EXPECT_FALSE(fs::exists(platform::pictures_dir() / "Tamvo"));
+}
+
+TEST_F(PcTools, StatusIsThisHostsOwn) {
+    const Json s = tools::stats();
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : s.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"cpu", "ram", "ram_total", "battery", "charging",
+                                              "disk_free", "disk_total"}));
+    EXPECT_GE(s["cpu"].get<int>(), 0);
+    EXPECT_LE(s["cpu"].get<int>(), 100);
+    EXPECT_GT(s["ram"].get<int>(), 0);
+    EXPECT_LE(s["ram"].get<int>(), 100);
+
+    // The totals are the kernel's and the file system's, in GiB to one decimal.
+    const auto meminfo = core::read_file("/proc/meminfo");
+    ASSERT_TRUE(meminfo);
+    const auto line = core::split(meminfo->substr(meminfo->find("MemTotal:")), "\n")[0];
+    const double kib = std::stod(core::split(core::trim(line.substr(9)))[0]);
+    EXPECT_DOUBLE_EQ(s["ram_total"].get<double>(), std::nearbyint(kib / 1048576 * 10) / 10);
+    const auto disk = platform::disk_space("/");
+    EXPECT_DOUBLE_EQ(s["disk_total"].get<double>(),
+                     std::nearbyint(static_cast<double>(disk.total) / 1073741824 * 10) / 10);
+    EXPECT_GT(s["disk_total"].get<double>(), 0);
+    EXPECT_LE(s["disk_free"].get<double>(), s["disk_total"].get<double>());
+    EXPECT_FALSE(s["battery"].is_number() && s["battery"].get<int>() > 100);
+
+    const std::string sentence = brain::run_tool("system_status", Json::object());
+    EXPECT_TRUE(sentence.starts_with("CPU ")) << sentence;
+    EXPECT_TRUE(sentence.ends_with(" GB free.")) << sentence;
+    EXPECT_NE(sentence.find(", disk "), std::string::npos) << sentence;
+    EXPECT_EQ(tools::status_sentence(Json::parse(R"({"cpu": 3, "ram": 40, "ram_total": 16.0,
+        "battery": null, "charging": null, "disk_free": 0.0})")),
+              "CPU 3%, RAM 40% of 16.0 GB, no battery, disk 0.0 GB free.");
+    EXPECT_EQ(tools::status_sentence(Json::parse(R"({"cpu": 12, "ram": 48, "ram_total": 15.7,
+        "battery": 76, "charging": true, "disk_free": 120.0})")),
+              "CPU 12%, RAM 48% of 15.7 GB, battery 76% (charging), disk 120.0 GB free.");
+}
+
+TEST(Procfs, CpuTimesCountIdleAndWaitingAsIdleInsideTheKernelTime) {
+    const std::string stat =
+        "cpu  100 20 30 400 50 6 4 2 0 0\n"
+        "cpu0 50 10 15 200 25 3 2 1 0 0\n"
+        "intr 12345\n";
+    const platform::SystemTimes t = platform::procfs::cpu_times(stat, 100);
+    // 100 ticks a second: one tick is 100,000 units of 100 ns.
+    EXPECT_EQ(t.idle, 450 * 100'000ULL);
+    EXPECT_EQ(t.user, 120 * 100'000ULL);
+    EXPECT_EQ(t.kernel, (30 + 6 + 4 + 2 + 450) * 100'000ULL);
+    // A later sample with 30 busy and 10 idle ticks more is 75% busy.
+    const platform::SystemTimes later =
+        platform::procfs::cpu_times("cpu 110 20 50 405 55 6 4 2 0 0\n", 100);
+    EXPECT_EQ(tools::cpu_percent(t, later), 75);
+    // An old kernel gives only the first four counts.
+    EXPECT_EQ(platform::procfs::cpu_times("cpu 1 2 3 4\n", 100).idle, 4 * 100'000ULL);
+    for (const char* broken : {"", "intr 5\n", "cpu 1 2 x 4\n", "cpu 1 2\n"})
+        EXPECT_THROW(platform::procfs::cpu_times(broken, 100), std::system_error) << broken;
+}
+
+TEST(Procfs, MemoryLoadIsWhatIsNotAvailable) {
+    const auto load = platform::procfs::memory(
+        "MemTotal:       16000000 kB\nMemFree:         1000000 kB\n"
+        "MemAvailable:    4000000 kB\nBuffers:  100 kB\n");
+    EXPECT_EQ(load.load, 75);
+    EXPECT_EQ(load.total, 16000000ULL * 1024);
+    // Before MemAvailable existed: free, buffers and page cache.
+    EXPECT_EQ(platform::procfs::memory("MemTotal: 1000 kB\nMemFree: 100 kB\nBuffers: 50 kB\n"
+                                       "Cached: 350 kB\n")
+                  .load,
+              50);
+    EXPECT_THROW(platform::procfs::memory("MemFree: 5 kB\n"), std::system_error);
+}
+
+class PowerSupplies : public ::testing::Test {
+  protected:
+    void supply(const std::string& name, const std::map<std::string, std::string>& files) {
+        for (const auto& [file, text] : files) {
+            fs::create_directories(dir_.path() / name);
+            std::ofstream(dir_.path() / name / file) << text << "\n";
+        }
+    }
+    platform::PowerStatus read() const { return platform::procfs::power(dir_.path()); }
+    tamvo_test::TempDir dir_;
+};
+
+TEST_F(PowerSupplies, NoBatteryWhereThereIsNone) {
+    EXPECT_EQ(read().battery_percent, 255);  // no supplies at all (a server, a container)
+    EXPECT_EQ(read().ac_line, 255);
+    EXPECT_EQ(platform::procfs::power(dir_.path() / "missing").battery_percent, 255);
+    supply("AC", {{"type", "Mains"}, {"online", "1"}});
+    EXPECT_EQ(read().battery_percent, 255);  // a desktop on mains power
+    EXPECT_EQ(read().ac_line, 1);
+    EXPECT_EQ(tools::status_sentence(Json{{"cpu", 1},
+                                          {"ram", 2},
+                                          {"ram_total", 8.0},
+                                          {"battery", nullptr},
+                                          {"charging", true},
+                                          {"disk_free", 3.5}}),
+              "CPU 1%, RAM 2% of 8.0 GB, no battery, disk 3.5 GB free.");
+}
+
+TEST_F(PowerSupplies, ABatteryWithItsChargeAndTheMainsLine) {
+    supply("BAT1", {{"type", "Battery"}, {"present", "0"}, {"capacity", "10"}});  // an empty bay
+    supply("BAT0", {{"type", "Battery"}, {"capacity", "76"}, {"status", "Discharging"}});
+    EXPECT_EQ(read().battery_percent, 76);
+    EXPECT_EQ(read().ac_line, 0);  // no mains supply: the battery's status tells
+    supply("ADP1", {{"type", "Mains"}, {"online", "0"}});
+    supply("ucsi-source-psy-1", {{"type", "USB"}, {"online", "1"}});
+    EXPECT_EQ(read().ac_line, 1);  // power comes in through one of them
+    supply("BAT0", {{"capacity", "104"}, {"status", "Full"}});
+    EXPECT_EQ(read().battery_percent, 100);
 }
 
 TEST(Cpu, PercentOfTheTimeBetweenSamplesHalvesToEven) {

@@ -1,6 +1,7 @@
 // The HUD page in a real Chromium against the real tamvo program: its AI client in mock mode, or
 // with the simulated account and AI services behind it.
 import assert from 'node:assert/strict';
+import { statSync } from 'node:fs';
 import path from 'node:path';
 import { tmpdir } from 'node:os';
 import { after, before, describe, test } from 'node:test';
@@ -16,7 +17,7 @@ const STEP = { timeout: 10000 };
 const PHONE = { width: 390, height: 844 };
 const EMAIL_CODE = '246810';
 const WRONG_PASSWORD =
-  'Email or password is incorrect. If you usually sign in with Google or an email code, use "Send code" instead.';
+  'Email or password is incorrect. If you sign in with a code by e-mail, choose "E-mail code" and then "Send code".';
 const PC_ONLY = 'Account settings can be changed only on the PC.';
 
 let browser;
@@ -153,13 +154,19 @@ describe('HUD on the PC', () => {
     assert.equal(await page.locator('#lang option').count(), state.languages.length);
     assert.equal(await page.locator('#login').isVisible(), false, 'the PC never needs the PIN');
 
-    // Whatever the server reports is shown, one row per field.
+    // This PC's own figures, one row per field; without a battery it says so, and nothing is
+    // said of charging.
     const live = (await server.api('/api/live?since=0')).data;
     for (const key of Object.keys(live.stats)) {
+      if (key === 'charging' && live.stats.battery === null) continue;
       await page.locator(`#stats dd[data-key="${key}"]`).waitFor(STEP);
     }
-    const cpu = await page.locator('#stats dd[data-key="cpu"]').textContent();
-    assert.equal(cpu, `${live.stats.cpu}%`);
+    assert.match(await page.locator('#stats dd[data-key="cpu"]').textContent(), /^\d{1,3}%$/);
+    assert.match(await page.locator('#stats dd[data-key="ram_total"]').textContent(), /^\d+(\.\d)? GB$/);
+    if (live.stats.battery === null) {
+      assert.equal(await page.textContent('#stats dd[data-key="battery"]'), 'No battery');
+      assert.equal(await page.locator('#stats dd[data-key="charging"]').count(), 0);
+    }
     await hud.close();
   });
 
@@ -178,7 +185,7 @@ describe('HUD on the PC', () => {
 
     // What the assistant did is listed small under the reply.
     await ask(page, 'open notepad');
-    await lastReply(page).locator('.actions li', { hasText: 'open_app' }).waitFor(STEP);
+    await lastReply(page).locator('.actions li', { hasText: 'Open app' }).waitFor(STEP);
 
     // Words and replies are shown, never parsed as HTML.
     const markup = '<img src=x onerror="window.injected=1"><u>under</u>';
@@ -214,7 +221,10 @@ describe('HUD on the PC', () => {
     await page.click('#mic');
     await page.locator('#mic[aria-pressed="false"]').waitFor(STEP);
 
-    await page.locator('.msg.you', { hasText: MOCK_TRANSCRIPT }).waitFor(STEP);
+    // The conversation so far came back with the page; his words join it as the newest turn.
+    await until(() => hud.posted('/api/ask').length === 1, 'his words to be asked');
+    await page.locator('.msg.you').last().filter({ hasText: MOCK_TRANSCRIPT }).waitFor(STEP);
+    await page.locator('.msg.tamvo.pending').waitFor({ state: 'detached', ...STEP });
     await lastReply(page).filter({ hasText: HINDI_REPLY }).waitFor(STEP);
     const [recording] = hud.posted('/api/stt');
     assert.ok(recording, 'the recording was posted');
@@ -453,7 +463,7 @@ describe('HUD with the ZARN account (simulated services)', () => {
     assert.equal(await page.locator('#acct-block').isVisible(), false);
 
     await ask(page, 'hello');
-    await lastReply(page).filter({ hasText: 'You said: hello' }).waitFor(STEP);
+    await lastReply(page).filter({ hasText: 'Main Tamvo hoon' }).waitFor(STEP);
     assert.equal(await lastReply(page).getAttribute('class'), 'msg tamvo');
     await page.screenshot({ path: path.join(SHOTS, 'hud-account.png') });
     await hud.close();
@@ -821,7 +831,8 @@ describe('HUD world and family panels (simulated services)', () => {
     assert.deepEqual(await texts(page.locator('#family .member-who b')), demo.map((m) => m.name));
     const building = demo.filter((m) => m.data_status !== 'ready');
     assert.deepEqual(building.map((m) => [m.name, m.data_status]), [['Ramesh Agarwal', 'building']]);
-    assert.deepEqual(await texts(page.locator('#family [data-role="status"]')), ['building']);
+    assert.deepEqual(await texts(page.locator('#family [data-role="status"]')), ['Chart being built']);
+    await page.locator('#family li', { hasText: 'Ramesh Agarwal' }).filter({ hasText: 'father-in-law (sasur)' }).waitFor(STEP);
     assert.equal(await page.locator('#family li', { hasText: 'Ramesh Agarwal' }).locator('[data-role="status"]').count(), 1);
 
     // What the form refuses never reaches the account.
@@ -878,7 +889,7 @@ describe('HUD world and family panels (simulated services)', () => {
     const added = (await family()).slice(demo.length);
     assert.deepEqual(added.map((m) => m.name), ['Kavya Khandelwal', 'Guest Sharma']);
     for (const m of added) {
-      await page.locator(`#family li[data-id="${m.id}"] [data-role="status"]`).filter({ hasText: m.data_status }).waitFor(STEP);
+      await page.locator(`#family li[data-id="${m.id}"] [data-role="status"]`).filter({ hasText: 'Waiting for the team' }).waitFor(STEP);
     }
     await page.locator('#panel-family').scrollIntoViewIfNeeded();
     await page.screenshot({ path: path.join(SHOTS, 'hud-family.png') });
@@ -919,7 +930,7 @@ describe('HUD world and family panels (simulated services)', () => {
     await hud.close();
   });
 
-  test('asking for a chart shows its card and brings the panel into view, on the PC and on a phone-sized screen', async () => {
+  test('asking for a chart shows its card: the PC brings the panel into view, the phone marks its tab and stays on Talk', async () => {
     const pc = await openHud(server);
     const phone = await openHud(server, { viewport: PHONE });
     await online(pc.page);
@@ -934,6 +945,18 @@ describe('HUD world and family panels (simulated services)', () => {
     const mother = (await family()).find((m) => m.name === name);
     assert.equal(viewing.member_id, mother.id);
 
+    // The PC scrolls the panel into view; the phone-sized screen stays on Talk, with a mark on
+    // the Chart tab until that is opened.
+    await until(() => pc.page.evaluate(() => {
+      const r = document.getElementById('chart').getBoundingClientRect();
+      return r.top >= 0 && r.bottom <= innerHeight;
+    }), 'the card in view on the PC');
+    await phone.page.locator('#chart-badge').waitFor(STEP);
+    assert.equal(await phone.page.getAttribute('#tabs [data-tab="talk"]', 'aria-selected'), 'true');
+    assert.equal(await phone.page.locator('#chat').isVisible(), true);
+    await phone.page.click('#tabs [data-tab="family"]');
+    assert.equal(await phone.page.locator('#chart-badge').isVisible(), false);
+    assert.equal(await phone.page.locator('#chart').isVisible(), true);
     // Every field of the card is shown: figures as tiles, lists as chips, texts as they are.
     const { card } = viewing;
     for (const page of [pc.page, phone.page]) {
@@ -951,13 +974,6 @@ describe('HUD world and family panels (simulated services)', () => {
       await page.locator(`#family li[data-id="${mother.id}"] [data-role="viewing"]`).waitFor(STEP);
     }
 
-    // The PC scrolls the panel into view; the phone-sized screen switches to its tab.
-    await until(() => pc.page.evaluate(() => {
-      const r = document.getElementById('chart').getBoundingClientRect();
-      return r.top >= 0 && r.bottom <= innerHeight;
-    }), 'the card in view on the PC');
-    assert.equal(await phone.page.getAttribute('#tabs [data-tab="family"]', 'aria-selected'), 'true');
-    assert.equal(await phone.page.locator('#chart').isVisible(), true);
     assert.ok(await fitsPhone(phone.page), 'nothing is wider than the phone screen');
     await pc.page.screenshot({ path: path.join(SHOTS, 'hud-chart.png') });
     await phone.page.screenshot({ path: path.join(SHOTS, 'hud-chart-phone.png') });
@@ -993,5 +1009,258 @@ describe('HUD world and family panels (simulated services)', () => {
     assert.deepEqual(await refused.json(), { error: EXPIRED, signed_out: true });
     await hud.close();
     await server.signIn();
+  });
+});
+
+// The first ten minutes of a newcomer: signing in on the HUD, the README's questions in order and
+// out of order, in Hinglish, English and Hindi, on the PC and on a phone through the tunnel, a
+// reload, and another account after him. Every step leaves a PC and a phone screenshot.
+describe('The demo a newcomer walks (simulated services)', () => {
+  const OTHER = 'guest@mail.test';
+  // What a tool tells the model, or a phrase of the simulator itself, never reaches the page.
+  const LEAK = /\b(Ask|Tell|ask|tell) him\b|his screen|to him\b|simulator|Done, sir|TEAM IS|Do not|\[TEAM ANSWER\]|Seedhi baat|checked against ZARN/;
+  const DEVANAGARI = /[\u0900-\u097F]/;
+  const CHECK = /^\d+ points? checked against the engine data, \d+ dropped$/;
+  let sim;
+  let server;
+  let pc;
+  let phone;
+  let step = 0;
+
+  before(async () => {
+    sim = await startSim();
+    server = await startTamvo({ sim, mock: false, config: { pin: '2468' } });
+  });
+  after(async () => {
+    await phone?.close();
+    await pc?.close();
+    await server?.stop();
+    await sim?.stop();
+  });
+
+  // Both screens as they stand: the phone reloaded, so it shows the conversation as kept.
+  async function shoot(what) {
+    step += 1;
+    const name = `demo-${String(step).padStart(2, '0')}-${what}`;
+    await pc.page.screenshot({ path: path.join(SHOTS, `${name}-pc.png`) });
+    await phone.page.reload();
+    await online(phone.page);
+    await phone.page.screenshot({ path: path.join(SHOTS, `${name}-phone.png`) });
+  }
+
+  // Asks on the page and checks the answer: about the person, in the script, with its check
+  // when the engine was asked, and nothing of the tools' or the simulator's own words.
+  async function walk(page, said, { person, script = 'latin', checked = false, tool }) {
+    const before = await page.locator('.msg.tamvo:not(.pending)').count();
+    await ask(page, said);
+    await until(async () => (await page.locator('.msg.tamvo:not(.pending)').count()) > before, `the answer to "${said}"`, 20000);
+    const reply = lastReply(page);
+    const text = await reply.locator('.md, .text').first().textContent();
+    const label = `"${said}" -> ${text}`;
+    assert.equal(await reply.getAttribute('class'), 'msg tamvo', label);
+    if (person) assert.ok((await texts(reply.locator('.md strong'))).some((t) => t.includes(person)), label);
+    assert.equal(DEVANAGARI.test(text), script === 'devanagari', label);
+    assert.doesNotMatch(await page.locator('#chat').textContent(), LEAK, label);
+    if (tool) await reply.locator('.actions li', { hasText: tool }).waitFor(STEP);
+    if (checked) assert.match(await reply.locator('.checked').textContent(), CHECK, label);
+    else assert.equal(await reply.locator('.checked').count(), 0, label);
+    return text;
+  }
+
+  const texts = (locator) => locator.evaluateAll((els) => els.map((e) => e.textContent.trim()));
+
+  test('he signs in on the HUD and walks the README\'s questions in order', async () => {
+    pc = await openHud(server, { viewport: { width: 1366, height: 768 } });
+    phone = await openPhone(server);
+    const { page } = pc;
+    await online(page);
+    await page.locator('#acct-form').waitFor(STEP);
+    await page.fill('#acct-email', DEMO.email);
+    await page.fill('#acct-pass', DEMO.password);
+    await page.click('#acct-go');
+    await page.locator('#acct-gateway[data-on="true"]').waitFor(STEP);
+    await shoot('signed-in');
+
+    await walk(page, 'mummy ka chart dikhao', { person: 'Sushila Khandelwal', tool: 'Chart card' });
+    await page.locator('#chart-name', { hasText: 'Sushila Khandelwal' }).waitFor(STEP);
+    await page.locator('#chart-about', { hasText: 'mother' }).waitFor(STEP);
+    await shoot('mummy-chart');
+
+    const when = await walk(page, 'meri shaadi kab hogi', { person: 'Rohit Khandelwal', checked: true, tool: 'Engine reading' });
+    assert.match(when, /^Timing dasha se aati hai\./, 'a "kab" answer says first where its timing comes from');
+    assert.ok(await lastReply(page).locator('.md li').count() >= 1, 'the points as a list');
+    await shoot('shaadi-kab');
+
+    await walk(page, 'hum dono ka rishta kaisa rahega', { person: 'Neha Khandelwal', checked: true });
+    assert.match(await lastReply(page).locator('.md').textContent(), /Rohit Khandelwal.*Neha Khandelwal/s);
+    await shoot('hum-dono');
+
+    await walk(page, 'sasur ka chart dikhao', { person: 'Ramesh Agarwal' });
+    assert.match(await lastReply(page).textContent(), /sasur ji\) ka chart abhi ban raha hai/);
+    await shoot('sasur');
+
+    await walk(page, 'Neha ki sehat kaisi rahegi', { person: 'Neha Khandelwal', checked: true });
+    await page.locator('#chart-name', { hasText: 'Neha Khandelwal' }).waitFor(STEP);
+    await shoot('neha-sehat');
+
+    // Every reply rendered from Markdown kept only plain formatting.
+    assert.equal(await page.locator('#chat script, #chat img, #chat iframe, #chat [onerror], #chat style').count(), 0);
+  });
+
+  test('a reload brings the conversation back, with how each answer was checked', async () => {
+    const { page } = pc;
+    const said = await texts(page.locator('.msg.you'));
+    const replies = await texts(page.locator('.msg.tamvo .md'));
+    const checks = await texts(page.locator('.msg.tamvo .checked'));
+    assert.equal(said.length, 5);
+    await page.reload();
+    await online(page);
+    await until(async () => (await page.locator('.msg.tamvo').count()) === replies.length, 'the turns to come back');
+    assert.deepEqual(await texts(page.locator('.msg.you')), said);
+    assert.deepEqual(await texts(page.locator('.msg.tamvo .md')), replies);
+    assert.deepEqual(await texts(page.locator('.msg.tamvo .checked')), checks);
+    await page.locator('#chart-name', { hasText: 'Neha Khandelwal' }).waitFor(STEP);
+    // And the conversation goes on from there.
+    await walk(page, 'aap kaise ho', {});
+    await shoot('after-reload');
+  });
+
+  test('the chat basics: a visible working state, Send held, Shift+Enter, the visible limit', async () => {
+    const { page } = pc;
+    // The answer is held back for a while, as a slow service would.
+    await page.route('**/api/ask', async (route) => {
+      await new Promise((r) => setTimeout(r, 2500));
+      await route.continue();
+    }, { times: 1 });
+    await page.fill('#text', 'meri sehat kaisi rahegi');
+    await page.press('#text', 'Enter');
+    const working = page.locator('.msg.tamvo.pending .working');
+    await working.filter({ hasText: /^Working… [1-9]\d* s$/ }).waitFor(STEP);
+    assert.equal(await page.isDisabled('#send'), true, 'one question at a time');
+    await page.fill('#text', 'second question');
+    await page.press('#text', 'Enter');
+    assert.equal(await page.inputValue('#text'), 'second question', 'kept, not sent, while one is pending');
+    await shoot('working');
+    await lastReply(page).filter({ hasText: 'Rohit Khandelwal' }).waitFor({ timeout: 20000 });
+    await page.locator('#send:enabled').waitFor(STEP);
+
+    // Shift+Enter starts a new line; Enter sends both lines as one question.
+    await page.fill('#text', 'line one');
+    await page.press('#text', 'Shift+Enter');
+    await page.type('#text', 'line two');
+    assert.equal(await page.inputValue('#text'), 'line one\nline two');
+    await page.press('#text', 'Enter');
+    await page.locator('.msg.you').last().filter({ hasText: 'line one\nline two' }).waitFor(STEP);
+    await lastReply(page).waitFor(STEP);
+
+    // Past the limit the count says by how much, and nothing is cut or sent.
+    await page.locator('#send:enabled').waitFor(STEP);
+    await page.fill('#text', 'क'.repeat(2001));
+    await page.locator('#count', { hasText: '2001 / 2000: 1 too many' }).waitFor(STEP);
+    assert.equal(await page.isDisabled('#send'), true);
+    assert.equal(await page.getAttribute('#text', 'aria-invalid'), 'true');
+    await page.fill('#text', 'क'.repeat(2000));
+    await page.locator('#count', { hasText: '2000 / 2000' }).waitFor(STEP);
+    assert.equal(await page.isDisabled('#send'), false);
+    await page.fill('#text', '');
+  });
+
+  test('on the phone, out of order and in English: the view stays on Talk and the Chart tab is marked', async () => {
+    const { page } = phone;
+    await page.selectOption('#lang', 'en');
+    const questions = [
+      ['beti ka chart dikhao', { person: 'Myra Khandelwal', tool: 'Chart card' }],
+      // With the daughter on screen, "hum dono" is still the two of them.
+      ['hum dono ka rishta kaisa rahega', { person: 'Neha Khandelwal', checked: true }],
+      ['Neha ki sehat kaisi rahegi', { person: 'Neha Khandelwal', checked: true }],
+      ['sasur ka chart dikhao', { person: 'Ramesh Agarwal' }],
+      ['meri shaadi kab hogi', { person: 'Rohit Khandelwal', checked: true }],
+      ['mummy ka chart dikhao', { person: 'Sushila Khandelwal' }],
+      ['sing me a song', {}],
+    ];
+    for (const [said, expected] of questions) {
+      const text = await walk(page, said, expected);
+      assert.equal(await page.getAttribute('#tabs [data-tab="talk"]', 'aria-selected'), 'true', `still on Talk after "${said}"`);
+      assert.equal(await page.locator('#chat').isVisible(), true);
+      if (said === 'sing me a song') assert.match(text, /^In this demo I can show a family member's chart/);
+      if (said === 'meri shaadi kab hogi') assert.match(text, /^The timing comes from the dasha\./);
+      await pc.page.reload();
+      await online(pc.page);
+      step += 1;
+      const name = `demo-${String(step).padStart(2, '0')}-phone-${said.split(' ').slice(0, 2).join('-')}`;
+      await page.screenshot({ path: path.join(SHOTS, `${name}-phone.png`) });
+      await pc.page.screenshot({ path: path.join(SHOTS, `${name}-pc.png`) });
+    }
+    await page.locator('#chart-badge').waitFor(STEP);
+    await page.click('#tabs [data-tab="family"]');
+    await page.locator('#chart-name', { hasText: 'Sushila Khandelwal' }).waitFor(STEP);
+    assert.equal(await page.locator('#chart-badge').isVisible(), false);
+    await page.click('#tabs [data-tab="talk"]');
+
+    // Only the sections that work are offered; on a narrow screen the strip shows it scrolls.
+    const shown = await page.locator('#tabs button:visible').evaluateAll((b) => b.map((x) => x.dataset.tab));
+    assert.deepEqual(shown, ['talk', 'events', 'account', 'world', 'family']);
+    await page.setViewportSize({ width: 300, height: 640 });
+    await until(async () => (await page.getAttribute('#tabs', 'data-more')) === 'right', 'the strip to show more on the right');
+    assert.notEqual(await page.evaluate(() => getComputedStyle(document.getElementById('tabs')).maskImage), 'none');
+    await page.evaluate(() => { const t = document.getElementById('tabs'); t.scrollLeft = t.scrollWidth; });
+    await until(async () => (await page.getAttribute('#tabs', 'data-more')) === 'left', 'the strip to show more on the left');
+    await page.screenshot({ path: path.join(SHOTS, 'demo-tabs-narrow-phone.png') });
+    await page.setViewportSize(PHONE);
+    await page.selectOption('#lang', 'hinglish');
+  });
+
+  test('a Hindi turn answers in Devanagari, about the right person', async () => {
+    const { page } = pc;
+    await page.selectOption('#lang', 'hi');
+    await until(async () => (await server.api('/api/state')).data.lang === 'hi', 'Hindi to be saved');
+    const when = await walk(page, 'meri shaadi kab hogi', { person: 'Rohit Khandelwal', script: 'devanagari', checked: true });
+    assert.match(when, /^समय दशा से आता है।/);
+    await walk(page, 'mummy ka chart dikhao', { person: 'Sushila Khandelwal', script: 'devanagari' });
+    // Asked for in words, the language changes and the reply says so in it.
+    await walk(page, 'english mein baat karo', {});
+    assert.equal((await server.api('/api/state')).data.lang, 'en');
+    await walk(page, 'Neha ki sehat kaisi rahegi', { person: 'Neha Khandelwal', checked: true });
+    await shoot('hindi');
+  });
+
+  test('another account signing in sees nothing of the first', async () => {
+    const { page } = pc;
+    await page.selectOption('#lang', 'en');
+    assert.notDeepEqual((await server.api('/api/cloud/viewing')).data, {});
+    await page.click('#acct-logout');
+    await page.locator('#acct-form').waitFor(STEP);
+    await page.locator('#chat-empty').waitFor(STEP);
+    assert.equal(await page.locator('#chat .msg').count(), 0);
+    assert.equal(await page.locator('#chart').isVisible(), false);
+    assert.deepEqual((await server.api('/api/cloud/viewing')).data, {});
+    assert.deepEqual((await server.api('/api/conversation')).data, { turns: [], pending: [] });
+    await shoot('signed-out');
+
+    await page.click('#acct-by-code');
+    await page.fill('#acct-email', OTHER);
+    await page.click('#acct-go');
+    await page.locator('#acct-code').waitFor(STEP);
+    await page.fill('#acct-code', EMAIL_CODE);
+    await page.click('#acct-go');
+    await page.locator('#acct-mail', { hasText: OTHER }).waitFor(STEP);
+    await page.locator('#family-note', { hasText: 'No family members yet.' }).waitFor(STEP);
+    assert.equal(await page.locator('#family li').count(), 0);
+    assert.equal(await page.locator('#chart-empty').isVisible(), true);
+    const kinds = await texts(page.locator('#events li .kind'));
+    assert.ok(kinds.length >= 1 && kinds.every((k) => k === 'Account'), `only the change of account: ${kinds}`);
+    assert.doesNotMatch(await page.locator('main').textContent(), /Khandelwal|Agarwal/);
+
+    // His questions find no one of the first family, and the account before cannot be read.
+    await walk(page, 'mummy ka chart dikhao', {});
+    assert.match(await lastReply(page).textContent(), /no family member in your account yet/);
+    assert.deepEqual((await server.api('/api/cloud/viewing')).data, {});
+    const family = path.join(server.root, 'Tamvo', 'data', 'cloud', 'family');
+    assert.equal(statSync(family).mode & 0o777, 0o700, 'the cached member data is his alone');
+    assert.doesNotMatch((await server.api('/api/cloud/family')).data.members.map((m) => m.name).join(), /Khandelwal/);
+    await shoot('other-account');
+
+    // The phone, reloaded, shows the new account's empty conversation too.
+    assert.equal(await phone.page.locator('#chat .msg.you', { hasText: 'Neha' }).count(), 0);
   });
 });

@@ -1,0 +1,796 @@
+// The simulator's demo model: a rule table that stands in for the real chat model on the demo's
+// paths. It picks the tool and the person from the words said, turns each tool's result into a
+// short reply in the chosen language and script (Hinglish in Roman letters, Hindi in Devanagari,
+// English), asks the question a tool tells it to ask, rewrites scripts when asked to, plays the
+// thinker and the judge over the evidence it is sent, and says plainly what the demo can do
+// when nothing in its table fits. It lives here only: the assistant never carries rules like
+// these.
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "core/random.h"
+#include "core/regex.h"
+#include "core/text.h"
+#include "sim/host.h"
+
+namespace sim {
+namespace {
+
+using core::Json;
+
+// ---- what was said ----
+
+// A message's text: its content, or the text parts of a content list.
+std::string message_text(const Json& message) {
+    if (auto text = core::get_str(message, "content")) return *text;
+    std::vector<std::string> texts;
+    for (const Json& part : core::get_arr(message, "content"))
+        if (auto text = core::get_str(part, "text")) texts.push_back(*text);
+    return core::join(texts, " ");
+}
+
+// Keywords match whole words, so "open notepad" is no note and "costume" no cost.
+struct Word {
+    size_t begin, end;  // bytes of the original text
+    std::string lower;
+};
+
+struct Said {
+    std::string text;  // trimmed, as written
+    std::vector<Word> words;
+
+    bool has(std::string_view word) const {
+        return std::any_of(words.begin(), words.end(),
+                           [&](const Word& w) { return w.lower == word; });
+    }
+    template <typename Words>
+    bool has_any(const Words& list) const {
+        return std::any_of(std::begin(list), std::end(list),
+                           [&](std::string_view w) { return has(w); });
+    }
+};
+
+Said hear(std::string_view message) {
+    Said said{core::trim(message), {}};
+    const std::string& t = said.text;
+    // Any byte outside ASCII belongs to a word: Indian scripts have no ASCII letters.
+    const auto in_word = [](char c) {
+        return static_cast<unsigned char>(c) >= 0x80 || std::isalnum(static_cast<unsigned char>(c));
+    };
+    for (size_t i = 0; i < t.size();) {
+        if (!in_word(t[i])) {
+            ++i;
+            continue;
+        }
+        size_t end = i;
+        while (end < t.size() && in_word(t[end])) ++end;
+        said.words.push_back({i, end, core::lower(t.substr(i, end - i))});
+        i = end;
+    }
+    return said;
+}
+
+// The words of a text, lower-cased.
+std::set<std::string, std::less<>> word_set(std::string_view text) {
+    std::set<std::string, std::less<>> words;
+    for (const Word& word : hear(text).words) words.insert(word.lower);
+    return words;
+}
+
+// ---- the reply's language ----
+
+enum class Lang { hinglish, en, hi };
+
+// One reply in each of the three languages the demo speaks.
+struct Say {
+    std::string hinglish, en, hi;
+    const std::string& in(Lang lang) const {
+        return lang == Lang::en ? en : lang == Lang::hi ? hi : hinglish;
+    }
+};
+
+// From the name the set_language tool saved, or the system prompt's language rule. Languages
+// beyond the three are answered in English.
+Lang language_named(std::string_view name) {
+    if (name.starts_with("Hinglish")) return Lang::hinglish;
+    if (name.starts_with("Hindi")) return Lang::hi;
+    return Lang::en;
+}
+
+Lang prompt_language(std::string_view system) {
+    constexpr std::string_view RULE = "LANGUAGE (chosen by the user";
+    const size_t at = system.find(RULE);
+    if (at == std::string_view::npos) return Lang::hinglish;  // not chosen yet
+    const size_t colon = system.find("): ", at);
+    return colon == std::string_view::npos ? Lang::hinglish
+                                           : language_named(system.substr(colon + 3));
+}
+
+// ---- the family, as the system prompt's family block lists it ----
+
+struct Member {
+    std::string name, relation;
+    std::string first() const { return name.substr(0, name.find(' ')); }
+};
+
+std::vector<Member> family_of(std::string_view system) {
+    std::vector<Member> members;
+    const size_t block = system.find("FAMILY CHARTS");
+    if (block == std::string_view::npos) return members;
+    static const core::Regex ENTRY(R"(^([A-Z][^\n():]*?) \(([^()\n]+)\):)", {.multiline = true});
+    for (const core::Match& m : ENTRY.find_all(system.substr(block)))
+        members.push_back({m.group(1), core::lower(m.group(2))});
+    return members;
+}
+
+// How each saved relation is said in the three languages.
+std::string relation_words(std::string_view relation, Lang lang) {
+    static const std::map<std::string, Say, std::less<>> WORDS = {
+        {"wife", {"patni", "wife", "पत्नी"}},
+        {"husband", {"pati", "husband", "पति"}},
+        {"son", {"beta", "son", "बेटा"}},
+        {"daughter", {"beti", "daughter", "बेटी"}},
+        {"mother", {"mummy", "mother", "माँ"}},
+        {"father", {"papa", "father", "पिता"}},
+        {"sasur", {"sasur ji", "father-in-law", "ससुर जी"}},
+        {"father-in-law", {"sasur ji", "father-in-law", "ससुर जी"}},
+        {"saas", {"saas ji", "mother-in-law", "सास जी"}},
+        {"mother-in-law", {"saas ji", "mother-in-law", "सास जी"}}};
+    const auto it = WORDS.find(relation);
+    return it == WORDS.end() ? std::string(relation) : it->second.in(lang);
+}
+
+// "Ramesh Agarwal (sasur ji)", or the name alone for himself and unknown people.
+std::string who(std::string_view name, const std::vector<Member>& family, Lang lang) {
+    for (const Member& m : family)
+        if (m.name == name && m.relation != "self" && !m.relation.empty())
+            return "**" + std::string(name) + "** (" + relation_words(m.relation, lang) + ")";
+    return "**" + std::string(name) + "**";
+}
+
+// ---- choosing the tool ----
+
+// Relation words as a real model passes them on ("mummy ka chart" → "mummy").
+constexpr std::string_view RELATIONS[] = {
+    "mummy",    "maa",  "mother", "mom",     "papa",   "father", "dad",  "patni",
+    "wife",     "biwi", "pati",   "husband", "beta",   "son",    "beti", "bitiya",
+    "daughter", "saas", "sasur",  "sasurji", "saasji", "bhai",   "behen"};
+constexpr std::string_view TOPICS[] = {
+    "shaadi",    "shadi",    "vivah",    "marriage", "married",  "rishta",    "relationship",
+    "sehat",     "health",   "bimari",   "naukri",   "job",      "career",    "business",
+    "paisa",     "money",    "dhan",     "wealth",   "padhai",   "study",     "studies",
+    "education", "exam",     "lagna",    "rashi",    "dasha",    "mahadasha", "antardasha",
+    "upay",      "remedy",   "remedies", "gemstone", "ratna",    "rudraksha", "future",
+    "bhavishya", "kismat",   "manglik",  "dosh",     "sadesati", "sade",      "dhaiya",
+    "moolank",   "bhagyank", "nature",   "swabhav",  "family"};
+constexpr std::string_view QUESTIONS[] = {"kab",  "kaisa", "kaisi", "kaise", "kya",
+                                          "kyun", "how",   "when",  "what",  "will"};
+constexpr std::string_view TIMING[] = {"kab", "when", "kabhi", "timing", "samay", "saal"};
+
+// The member argument: a relation word, else the first name of a saved member said, else
+// nothing (himself, or the person on screen, as the assistant decides).
+std::string member_of(const Said& said, const std::vector<Member>& family) {
+    for (const Word& word : said.words)
+        if (std::find(std::begin(RELATIONS), std::end(RELATIONS), word.lower) !=
+            std::end(RELATIONS))
+            return word.lower;
+    for (const Word& word : said.words)
+        for (const Member& m : family)
+            if (word.lower.size() >= 3 && word.lower == core::lower(m.first())) return m.first();
+    return "";
+}
+
+bool names_someone(const Said& said, const std::vector<Member>& family) {
+    return !member_of(said, family).empty();
+}
+
+bool offered(const Json& request, std::string_view tool) {
+    for (const Json& entry : core::get_arr(request, "tools"))
+        if (core::get_str(core::get_obj(entry, "function"), "name") == tool) return true;
+    return false;
+}
+
+Json tool_call(std::string_view tool, const Json& arguments) {
+    return Json{{"role", "assistant"},
+                {"content", nullptr},
+                {"tool_calls",
+                 Json::array({Json{
+                     {"id", "call_" + core::token_hex(4)},
+                     {"type", "function"},
+                     {"function", {{"name", tool}, {"arguments", core::dump(arguments)}}}}})}};
+}
+
+Json talk(std::string text) {
+    return Json{{"role", "assistant"}, {"content", std::move(text)}};
+}
+
+// The index of the first word after the first run of `keyword` in what was said.
+std::optional<size_t> find_run(const Said& said, const std::vector<std::string_view>& keyword) {
+    for (size_t i = 0; i + keyword.size() <= said.words.size(); ++i) {
+        size_t k = 0;
+        while (k < keyword.size() && said.words[i + k].lower == keyword[k]) ++k;
+        if (k == keyword.size()) return i + k;
+    }
+    return std::nullopt;
+}
+
+struct Heard {
+    const Said& said;
+    const std::vector<Member>& family;
+};
+
+struct Rule {
+    std::string_view tool;
+    // The call's arguments when the rule fits what was said.
+    std::optional<Json> (*fits)(const Heard& h);
+};
+
+std::optional<Json> after_keyword(const Heard& h,
+                                  std::initializer_list<std::vector<std::string_view>> keywords,
+                                  Json (*arguments)(const Said&, size_t)) {
+    for (const auto& keyword : keywords)
+        if (const auto next = find_run(h.said, keyword)) return arguments(h.said, *next);
+    return std::nullopt;
+}
+
+Json whole_text(std::string_view key, const Said& s) {
+    return Json{{std::string(key), s.text}};
+}
+
+std::optional<std::string> language_asked(const Said& s) {
+    static const std::vector<std::pair<std::string_view, std::string_view>> NAMES = {
+        {"hinglish", "Hinglish"}, {"hindi", "Hindi"},     {"english", "English"},
+        {"tamil", "Tamil"},       {"telugu", "Telugu"},   {"bangla", "Bengali"},
+        {"bengali", "Bengali"},   {"marathi", "Marathi"}, {"gujarati", "Gujarati"}};
+    constexpr std::string_view ASKING[] = {"mein", "me",   "main",   "in",       "speak",
+                                           "baat", "bolo", "bhasha", "language", "please"};
+    if (!s.has_any(ASKING)) return std::nullopt;
+    for (const auto& [word, name] : NAMES)
+        if (s.has(word)) return std::string(name);
+    return std::nullopt;
+}
+
+// In order of precedence: "remind me to open the mail" sets a reminder.
+const std::vector<Rule> RULES = {
+    {"set_language",
+     [](const Heard& h) -> std::optional<Json> {
+         if (const auto name = language_asked(h.said)) return Json{{"language", *name}};
+         return std::nullopt;
+     }},
+    {"remember",
+     [](const Heard& h) -> std::optional<Json> {
+         if (!h.said.has("remember")) return std::nullopt;
+         return whole_text("fact", h.said);
+     }},
+    {"reminder",
+     [](const Heard& h) -> std::optional<Json> {
+         if (!h.said.has("remind") && !find_run(h.said, {"yaad", "dila"})) return std::nullopt;
+         return Json{{"text", h.said.text}, {"minutes", 5}};
+     }},
+    {"add_note",
+     [](const Heard& h) -> std::optional<Json> {
+         if (!h.said.has("note")) return std::nullopt;
+         return whole_text("text", h.said);
+     }},
+    {"weather",
+     [](const Heard& h) -> std::optional<Json> {
+         if (!h.said.has("weather") && !h.said.has("mausam")) return std::nullopt;
+         return Json::object();
+     }},
+    {"news",
+     [](const Heard& h) -> std::optional<Json> {
+         if (!h.said.has("news") && !h.said.has("khabar") && !h.said.has("headlines"))
+             return std::nullopt;
+         return Json::object();
+     }},
+    {"family_card",
+     [](const Heard& h) -> std::optional<Json> {
+         constexpr std::string_view CHART[] = {"chart", "kundli", "kundali", "card"};
+         if (!h.said.has_any(CHART)) return std::nullopt;
+         return Json{{"member", member_of(h.said, h.family)}};
+     }},
+    {"my_day",
+     [](const Heard& h) -> std::optional<Json> {
+         if (!find_run(h.said, {"aaj", "ka", "din"}) && !find_run(h.said, {"my", "day"}))
+             return std::nullopt;
+         return Json{{"member", member_of(h.said, h.family)}};
+     }},
+    {"family_ask",
+     [](const Heard& h) -> std::optional<Json> {
+         const bool about_someone = names_someone(h.said, h.family) && h.said.has_any(QUESTIONS);
+         if (!h.said.has_any(TOPICS) && !about_someone) return std::nullopt;
+         return Json{{"question", h.said.text}, {"member", member_of(h.said, h.family)}};
+     }},
+    {"open_app",
+     [](const Heard& h) {
+         return after_keyword(h, {{"open"}}, [](const Said& s, size_t next) {
+             const Word* name = next < s.words.size() ? &s.words[next] : nullptr;
+             return Json{{"name", name ? s.text.substr(name->begin, name->end - name->begin) : ""}};
+         });
+     }},
+    {"web_search",
+     [](const Heard& h) {
+         return after_keyword(h, {{"search"}}, [](const Said& s, size_t next) {
+             if (next < s.words.size() && s.words[next].lower == "for") ++next;
+             if (next >= s.words.size()) return Json{{"query", s.text}};
+             return Json{
+                 {"query", core::trim(std::string_view(s.text).substr(s.words[next].begin))}};
+         });
+     }},
+    {"cost_today",
+     [](const Heard& h) -> std::optional<Json> {
+         if (!h.said.has("cost") && !h.said.has("kharcha")) return std::nullopt;
+         return Json::object();
+     }},
+    {"system_status",
+     [](const Heard& h) -> std::optional<Json> {
+         constexpr std::string_view PC[] = {"system", "cpu", "battery", "ram"};
+         if (!h.said.has_any(PC)) return std::nullopt;
+         return Json::object();
+     }},
+    {"recall",
+     [](const Heard& h) -> std::optional<Json> {
+         if (!h.said.has("recall") && !find_run(h.said, {"what", "do", "you", "know"}))
+             return std::nullopt;
+         return Json::object();
+     }},
+};
+
+// ---- speaking ----
+
+// What the demo can do, for anything outside its table.
+std::string can_do(Lang lang) {
+    return Say{
+        "Is demo mein main aapki family ke chart aur sawaal sambhalti hoon, jaise "
+        "\"mummy ka chart dikhao\", \"meri shaadi kab hogi\", \"patni ki sehat kaisi "
+        "rahegi\" ya \"hum dono ka rishta kaisa rahega\". Mausam, news, notes aur "
+        "reminders bhi.",
+        "In this demo I can show a family member's chart and answer questions about "
+        "them, for example \"mummy ka chart dikhao\", \"when will I get married\", \"how "
+        "will my wife's health be\" or \"how is our relationship\". I can also give the "
+        "weather and the news, and keep notes and reminders.",
+        "इस डेमो में मैं परिवार के चार्ट दिखा सकती हूँ और उनके बारे में सवालों के जवाब दे "
+        "सकती हूँ, जैसे \"mummy ka chart dikhao\", \"meri shaadi kab hogi\" या \"hum "
+        "dono ka rishta kaisa rahega\"। मौसम, खबरें, नोट्स और रिमाइंडर भी।"}
+        .in(lang);
+}
+
+Json small_talk(const Said& said, Lang lang) {
+    constexpr std::string_view HELLO[] = {"hello", "hi", "hey", "namaste", "namaskar", "नमस्ते"};
+    if (said.has_any(HELLO))
+        return talk(
+            Say{"Namaste! Main Tamvo hoon. ", "Hello! I'm Tamvo. ", "नमस्ते! मैं Tamvo हूँ। "}.in(lang) +
+            can_do(lang));
+    if (find_run(said, {"kaise", "ho"}) || find_run(said, {"how", "are", "you"}))
+        return talk(Say{"Main bilkul theek hoon, shukriya! Bataiye, kya dekhna hai?",
+                        "I'm very well, thank you! What would you like to look at?",
+                        "मैं बिल्कुल ठीक हूँ, धन्यवाद! बताइए, क्या देखना है?"}
+                        .in(lang));
+    return talk(can_do(lang));
+}
+
+// The sentences of a tool text meant for the user: none that instructs the model.
+std::string for_user(std::string_view text) {
+    static const core::Regex INSTRUCTION(
+        R"(\b(?:him|his|he)\b|^(?:Do not|Don't|Keep|Tell|Ask|Read|Speak|Say|Confirm|From now on|Call|Use)\b)");
+    std::string out;
+    for (std::string line : core::split(text, "\n")) {
+        std::string kept;
+        for (std::string sentence : core::split(line, ". ")) {
+            sentence = core::trim(sentence);
+            if (sentence.empty() || INSTRUCTION.search(sentence)) continue;
+            if (!kept.empty()) kept += ". ";
+            kept += sentence;
+        }
+        if (kept.empty()) continue;
+        if (!kept.ends_with('.') && !kept.ends_with('?') && !kept.ends_with('!') &&
+            !kept.ends_with(':') && !kept.starts_with("- "))
+            kept += '.';
+        out += (out.empty() ? "" : "\n") + kept;
+    }
+    return out;
+}
+
+std::string strip_lead(std::string text) {
+    for (std::string_view lead : {"Seedhi baat: ", "Engine ke hisaab se: "})
+        if (text.starts_with(lead)) text.erase(0, lead.size());
+    return text;
+}
+
+// "For NAME (...):\n- point\n- point\nNot in engine data: ..." as a short answer: the points
+// once each, led in his language; a timing question says where its timing comes from.
+std::string family_answer(const std::string& tool_text, const std::vector<Member>& family,
+                          bool timing, Lang lang) {
+    static const core::Regex HEAD(
+        R"(^For (.+?) \((checked against ZARN engine data|ZARN couple engine, checked)\):)");
+    const auto head = HEAD.find(tool_text);
+    const bool couple = head && head->group(2).starts_with("ZARN couple");
+    std::vector<std::string> points;
+    std::string missing;
+    for (const std::string& line : core::split(tool_text, "\n")) {
+        if (line.starts_with("- ")) {
+            const std::string point = strip_lead(line.substr(2));
+            if (std::find(points.begin(), points.end(), point) == points.end())
+                points.push_back(point);
+        } else if (line.starts_with("Not in engine data: ")) {
+            missing = line.substr(20);
+        }
+    }
+    std::string lead;
+    const std::string name = head ? head->group(1) : std::string();
+    if (couple) {
+        const size_t and_at = name.find(" and ");
+        const std::string a = name.substr(0, and_at),
+                          b = and_at == std::string::npos ? "" : name.substr(and_at + 5);
+        lead = Say{"Aap dono (**" + a + "** aur **" + b + "**) ke liye couple engine kehta hai:",
+                   "For the two of you (**" + a + "** and **" + b + "**), the couple engine says:",
+                   "आप दोनों (**" + a + "** और **" + b + "**) के लिए कपल इंजन कहता है:"}
+                   .in(lang);
+    } else {
+        const std::string person = who(name, family, lang);
+        lead = timing ? Say{"Timing dasha se aati hai. " + person + " ke liye engine kehta hai:",
+                            "The timing comes from the dasha. For " + person + ", the engine says:",
+                            "समय दशा से आता है। " + person + " के लिए इंजन कहता है:"}
+                            .in(lang)
+                      : Say{person + " ke liye engine kehta hai:",
+                            "Here is what the engine says for " + person + ":",
+                            person + " के लिए इंजन कहता है:"}
+                            .in(lang);
+    }
+    std::string out = lead + "\n";
+    for (const std::string& point : points) out += "\n- " + point;
+    if (!missing.empty())
+        out += "\n\n" +
+               Say{"Engine mein nahi: ", "Not in the engine data: ", "इंजन में नहीं: "}.in(lang) +
+               missing;
+    return out;
+}
+
+std::optional<std::string> group_of(std::string_view pattern, std::string_view text) {
+    const core::Regex re(pattern);
+    if (const auto m = re.find(text)) return m->group(1);
+    return std::nullopt;
+}
+
+// The chart card the tool read, as one or two sentences of its plain facts.
+std::string card_reply(const std::string& tool_text, const std::vector<Member>& family, Lang lang) {
+    const std::string name = group_of(R"(\n- ([^:\n]+): DOB)", tool_text).value_or("");
+    const std::string person = who(name, family, lang);
+    std::vector<std::string> facts;
+    const auto add = [&](std::string_view pattern, const Say& label) {
+        if (const auto v = group_of(pattern, tool_text)) facts.push_back(label.in(lang) + *v);
+    };
+    add(R"(\blagna ([^(,;\n]+?) \()", {"lagna ", "lagna ", "लग्न "});
+    add(R"(chandra rashi ([^(,;\n]+?) \()", {"chandra rashi ", "Moon sign ", "चंद्र राशि "});
+    add(R"(moolank ([^,;\n]+),)", {"moolank ", "moolank ", "मूलांक "});
+    add(R"(bhagyank ([^,;\n]+);)", {"bhagyank ", "bhagyank ", "भाग्यांक "});
+    std::string out = Say{person + " ka chart screen par khol diya hai",
+                          "I've opened the chart of " + person + " on the screen",
+                          person + " का चार्ट स्क्रीन पर खोल दिया है"}
+                          .in(lang);
+    if (!facts.empty()) out += ": " + core::join(facts, ", ");
+    out += lang == Lang::hi ? "।" : ".";
+    if (const auto dasha = group_of(R"(\n- dasha: ([^\n]+))", tool_text))
+        out += Say{" Abhi dasha " + *dasha + " chal rahi hai.",
+                   " The running dasha is " + *dasha + ".", " अभी दशा " + *dasha + " चल रही है।"}
+                   .in(lang);
+    return out;
+}
+
+// The family block lists only members whose charts are ready: for the others the relation the
+// call named tells who they are to him.
+std::string building_reply(const std::string& name, const std::vector<Member>& family,
+                           std::string_view asked, Lang lang) {
+    static const std::map<std::string, std::string, std::less<>> SAVED_AS = {
+        {"mummy", "mother"},  {"maa", "mother"},    {"mom", "mother"},      {"papa", "father"},
+        {"dad", "father"},    {"patni", "wife"},    {"biwi", "wife"},       {"pati", "husband"},
+        {"beta", "son"},      {"beti", "daughter"}, {"bitiya", "daughter"}, {"sasur", "sasur"},
+        {"sasurji", "sasur"}, {"saas", "saas"},     {"saasji", "saas"}};
+    std::string person = who(name, family, lang);
+    const auto said_as = SAVED_AS.find(core::lower(asked));
+    if (person == "**" + name + "**" && said_as != SAVED_AS.end())
+        person += " (" + relation_words(said_as->second, lang) + ")";
+    return Say{person +
+                   " ka chart abhi ban raha hai; team us par kaam kar rahi hai. Tayyar "
+                   "hote hi main bata dungi.",
+               "The chart of " + person +
+                   " is still being built by the team. I'll tell you as soon as it's ready.",
+               person +
+                   " का चार्ट अभी बन रहा है; टीम उस पर काम कर रही है। तैयार होते ही मैं बता "
+                   "दूँगी।"}
+        .in(lang);
+}
+
+// "No saved family member matches "X". Saved: A, B, C. Ask him which one he means."
+std::string which_one(const std::string& tool_text, Lang lang) {
+    const std::string asked = group_of(R"re(matches "([^"]*)")re", tool_text).value_or("");
+    std::vector<std::string> names =
+        core::split(group_of(R"(Saved: ([^\n]*?)\. Ask)", tool_text).value_or(""), ", ");
+    std::string list;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i) list += i + 1 == names.size() ? Say{" ya ", " or ", " या "}.in(lang) : ", ";
+        list += names[i];
+    }
+    return Say{"Family mein \"" + asked +
+                   "\" naam se koi nahi mila. Aap kiski baat kar rahe "
+                   "hain: " +
+                   list + "?",
+               "I couldn't find \"" + asked + "\" in the family. Whom do you mean: " + list + "?",
+               "परिवार में \"" + asked + "\" नाम से कोई नहीं मिला। आप किसकी बात कर रहे हैं: " + list + "?"}
+        .in(lang);
+}
+
+std::string day_reply(const std::string& tool_text, const std::vector<Member>& family, Lang lang) {
+    const std::string name = group_of(R"(^([^:\n]+): lagna)", tool_text).value_or("");
+    const std::string maha = group_of(R"(Mahadasha (\S+))", tool_text).value_or("-");
+    const std::string antar = group_of(R"(Antardasha (\S+))", tool_text).value_or("-");
+    std::string out = Say{who(name, family, lang) + " ke liye: mahadasha " + maha +
+                              " aur antardasha " + antar + " chal rahi hai.",
+                          "For " + who(name, family, lang) + ": the mahadasha of " + maha +
+                              " with the antardasha of " + antar + " is running.",
+                          who(name, family, lang) + " के लिए: महादशा " + maha + " और अंतर्दशा " +
+                              antar + " चल रही है।"}
+                          .in(lang);
+    if (const auto alert = group_of(R"(\nAlert: ([^\n]+))", tool_text))
+        out += "\n\n" + Say{"Dhyan rakhiye: ", "Watch out: ", "ध्यान रखिए: "}.in(lang) + *alert;
+    return out;
+}
+
+// A family tool's result as his answer.
+std::string family_reply(std::string_view tool, const Json& arguments, const std::string& text,
+                         const Said& said, const std::vector<Member>& family, Lang lang) {
+    static const core::Regex BUILDING(R"(^(.+?)'s data is (.+?); the team is building it\.)");
+    if (text.starts_with("Not logged in"))
+        return Say{
+            "Pehle Account mein apne ZARN account se sign in kar lijiye, phir main dekh "
+            "leti hoon.",
+            "Please sign in to your ZARN account first (Account), then I'll look.",
+            "पहले Account में अपने ZARN खाते से साइन इन कर लीजिए, फिर मैं देख लेती हूँ।"}
+            .in(lang);
+    if (text.starts_with("Chart card (ZARN engine)")) return card_reply(text, family, lang);
+    if (text.starts_with("For ")) return family_answer(text, family, said.has_any(TIMING), lang);
+    if (const auto m = BUILDING.find(text))
+        return building_reply(m->group(1), family, core::str_or(arguments, "member"), lang);
+    if (text.starts_with("No saved family member matches")) return which_one(text, lang);
+    if (text.starts_with("No family member saved yet"))
+        return Say{
+            "Aapke account mein abhi koi family member nahi hai. Naam aur janam tithi "
+            "batayiye, main jod dungi.",
+            "There's no family member in your account yet. Tell me a name and date of "
+            "birth and I'll add them.",
+            "आपके खाते में अभी परिवार का कोई सदस्य नहीं है। नाम और जन्म तिथि बताइए, मैं "
+            "जो\u0921\u093C दूँगी।"}
+            .in(lang);
+    if (text.starts_with("TEAM IS STILL WORKING") || text.starts_with("The team is STILL"))
+        return Say{
+            "Engine se analysis aa raha hai, bas kuch second aur lagenge. Thoda ruk "
+            "jaiye.",
+            "The analysis is still coming from the engine; it needs a few more seconds. "
+            "Please wait a moment.",
+            "इंजन से विश्लेषण आ रहा है, बस कुछ सेकंड और लगेंगे। थो\u0921\u093Cा रुकिए।"}
+            .in(lang);
+    if (const auto name = group_of(R"(^The engine data for (.+?) does not answer this)", text))
+        return Say{"Is sawaal ka jawab " + *name +
+                       " ke engine data mein nahi hai. Maine ise team "
+                       "ko bhej diya hai.",
+                   *name +
+                       "'s engine data does not answer this question. I've passed it to the "
+                       "team.",
+                   "इस सवाल का जवाब " + *name +
+                       " के इंजन डेटा में नहीं है। मैंने इसे टीम को भेज "
+                       "दिया है।"}
+            .in(lang);
+    if (text.starts_with("The team could not finish"))
+        return Say{"Team yeh analysis abhi poora nahi kar payi. Kya main dobara koshish karun?",
+                   "The team couldn't finish this analysis just now. Shall I try again?",
+                   "टीम यह विश्लेषण अभी पूरा नहीं कर पाई। क्या मैं फिर से कोशिश करूँ?"}
+            .in(lang);
+    if (tool == "my_day" && core::contains(text, "\nMahadasha"))
+        return day_reply(text, family, lang);
+    const std::string plain = for_user(text);
+    return plain.empty() ? can_do(lang) : plain;
+}
+
+// Any other tool's result, in a few words of his language where the tool is one of the demo's.
+std::string tool_reply(std::string_view tool, const std::string& text, Lang lang) {
+    if (tool == "set_language") {
+        if (const auto name = group_of(R"(^Saved: ([^.]+)\.)", text)) {
+            const Lang now = language_named(*name);
+            if (now == Lang::en && *name != "English")
+                return "Done: from now on I'll answer in " + *name +
+                       ". (The demo model itself speaks English, Hindi and Hinglish.)";
+            return Say{"Theek hai, ab se main Hinglish mein baat karungi.",
+                       "Sure, I'll speak English from now on.", "ठीक है, अब से मैं हिंदी में बात करूँगी।"}
+                .in(now);
+        }
+    }
+    if (tool == "remember")
+        return Say{"Yaad rakh liya.", "I'll remember that.", "याद रख लिया।"}.in(lang);
+    const std::string plain = for_user(text);
+    return plain.empty() ? can_do(lang) : plain;
+}
+
+bool family_tool(std::string_view tool) {
+    return tool.starts_with("family_") || tool == "my_day";
+}
+
+// The call that a tool message answers: its name and arguments.
+std::pair<std::string, Json> call_of(const Json& messages, const std::string& id) {
+    for (const Json& m : messages)
+        for (const Json& call : core::get_arr(m, "tool_calls"))
+            if (core::str_or(call, "id") == id) {
+                const Json& function = core::get_obj(call, "function");
+                return {core::str_or(function, "name"),
+                        core::parse_object(core::str_or(function, "arguments")).value_or(Json())};
+            }
+    return {"", Json()};
+}
+
+// ---- the thinker and the judge over the evidence sent ----
+
+const std::map<std::string, std::vector<std::string>, std::less<>> READING_WORDS = {
+    {"shaadi", {"marriage", "spouse"}},
+    {"vivah", {"marriage"}},
+    {"rishta", {"relationship", "marriage"}},
+    {"sehat", {"health"}},
+    {"naukri", {"career", "job"}},
+    {"paisa", {"money", "wealth"}},
+    {"padhai", {"education", "study"}}};
+
+// The question's words of four letters or more, with the engine words they stand for.
+std::set<std::string, std::less<>> question_words(std::string_view question) {
+    std::set<std::string, std::less<>> words;
+    for (const std::string& word : word_set(question)) {
+        if (core::length(word) >= 4) words.insert(word);
+        if (auto more = READING_WORDS.find(word); more != READING_WORDS.end())
+            words.insert(more->second.begin(), more->second.end());
+    }
+    return words;
+}
+
+// The first sentence of an evidence text, and its first twelve words as the exact quote.
+Json evidence_point(const Json& item, std::string_view lead) {
+    const std::string text = core::str_or(item, "text");
+    std::string sentence = text.substr(0, text.find(". "));
+    std::vector<std::string> words = core::split(text);
+    if (words.size() > 12) words.resize(12);
+    std::string quote;
+    for (const std::string& word : words) quote += (quote.empty() ? "" : " ") + word;
+    return {{"say", std::string(lead) + core::cut(sentence, 220)},
+            {"ids", Json::array({core::str_or(item, "id")})},
+            {"quote", quote}};
+}
+
+bool timing_item(std::string_view id) {
+    return id.starts_with("timeline.") || id.starts_with("year_scenarios.") ||
+           id.starts_with("dasha_narrative.") || id.starts_with("month_guide.");
+}
+
+// A reasoning model that reads only the evidence it is given: the items sharing the most words
+// with the question (the topic items the assistant sent first when none does), each quoted word
+// for word. A timing question ("kab", "when") leads with the dated item that fits it best.
+std::string reading(const Json& asked) {
+    const Json& evidence = core::get_arr(asked, "evidence");
+    const std::string question = core::str_or(asked, "question");
+    auto wanted = question_words(question);
+    // His name is in every item about him: it says nothing about the matter asked.
+    for (const std::string& word : word_set(core::str_or(core::get_obj(asked, "person"), "name")))
+        wanted.erase(word);
+    const Said said = hear(question);
+    const bool timing = said.has_any(TIMING);
+    std::vector<std::pair<size_t, const Json*>> scored, dated;
+    std::vector<const Json*> topical;
+    for (const Json& item : evidence) {
+        const std::string id = core::str_or(item, "id");
+        const bool card = id.starts_with("card.") || id.starts_with("fp.");
+        size_t score = 0;
+        for (const std::string& word : word_set(core::str_or(item, "text")))
+            score += 2 * wanted.count(word);
+        // A reading of the matter asked beats a card fact that shares as many words.
+        if (score > 0) scored.emplace_back(score + (card ? 0 : 1), &item);
+        if (timing && timing_item(id)) dated.emplace_back(score, &item);
+        if (!card) topical.push_back(&item);
+    }
+    const auto by_score = [](const auto& a, const auto& b) { return a.first > b.first; };
+    std::stable_sort(scored.begin(), scored.end(), by_score);
+    std::stable_sort(dated.begin(), dated.end(), by_score);
+    std::vector<const Json*> chosen;
+    if (!dated.empty()) chosen.push_back(dated.front().second);
+    for (const auto& [score, item] : scored)
+        if (std::find(chosen.begin(), chosen.end(), item) == chosen.end()) chosen.push_back(item);
+    if (chosen.empty()) chosen = topical;
+    const size_t most = scored.empty() && dated.empty() ? 2 : 3;
+    if (chosen.size() > most) chosen.resize(most);
+
+    Json answer = Json::object();
+    if (chosen.empty()) {
+        answer["points"] = Json::array();
+        answer["not_in_engine"] = "The engine evidence says nothing about this question.";
+    } else {
+        answer["summary"] = evidence_point(*chosen.front(), "Seedhi baat: ");
+        Json points = Json::array();
+        for (const Json* item : chosen)
+            points.push_back(evidence_point(*item, "Engine ke hisaab se: "));
+        answer["points"] = std::move(points);
+        answer["not_in_engine"] = "";
+    }
+    return "```json\n" + core::dump(answer) + "\n```";
+}
+
+// A judge that finds every claim supported.
+std::string judgement(const Json& claims) {
+    Json verdicts = Json::array();
+    for (const Json& claim : claims.is_array() ? claims : Json::array())
+        verdicts.push_back({{"n", core::get_int(claim, "n").value_or(0)}, {"ok", true}});
+    return core::dump({{"verdicts", std::move(verdicts)}});
+}
+
+}  // namespace
+
+Json model_reply(const Json& request) {
+    const Json& messages = core::get_arr(request, "messages");
+    const std::string system = messages.empty() ? std::string() : message_text(messages.front());
+    if (messages.size() == 2 && (system.starts_with("You are the Thinker") ||
+                                 system.starts_with("You check an astrology assistant"))) {
+        const auto asked = core::parse_json(message_text(messages[1])).value_or(Json());
+        return talk(system.starts_with("You are the Thinker")
+                        ? reading(asked.is_object() ? asked : Json::object())
+                        : judgement(asked));
+    }
+    if (messages.size() == 2 && system.starts_with("Rewrite the text in"))
+        return talk(rewrite_script(system, message_text(messages[1])));
+
+    Lang lang = prompt_language(system);
+    const std::vector<Member> family = family_of(system);
+    size_t last_user = messages.size();
+    for (size_t i = messages.size(); i-- > 0;)
+        if (core::str_or(messages[i], "role") == "user") {
+            last_user = i;
+            break;
+        }
+    const Said said =
+        last_user < messages.size() ? hear(message_text(messages[last_user])) : Said{};
+    // A language chosen during this turn counts from now on.
+    for (size_t i = last_user + 1; i < messages.size(); ++i)
+        if (const auto name = group_of(R"(^Saved: ([^.]+)\.)", message_text(messages[i])))
+            lang = language_named(*name);
+
+    // A tool has answered: its result becomes the reply.
+    if (!messages.empty() && core::str_or(messages.back(), "role") == "tool") {
+        const std::string text = message_text(messages.back());
+        const auto [tool, arguments] =
+            call_of(messages, core::str_or(messages.back(), "tool_call_id"));
+        if (tool == "family_card" && text.starts_with("This chart was built before") &&
+            offered(request, "family_ask"))
+            return tool_call("family_ask", {{"question", said.text},
+                                            {"member", core::str_or(arguments, "member")}});
+        return talk(family_tool(tool) ? family_reply(tool, arguments, text, said, family, lang)
+                                      : tool_reply(tool, text, lang));
+    }
+
+    // A family answer that arrived late is spoken, not asked again.
+    if (said.text.starts_with("[TEAM ANSWER]")) {
+        const size_t at = said.text.find("\nAnswer:");
+        const std::string question =
+            said.text.substr(0, at).substr(std::min<size_t>(said.text.size(), 24));
+        const std::string answer =
+            core::trim(at == std::string::npos ? "" : said.text.substr(at + 8));
+        return talk(
+            family_reply("family_ask", Json::object(), answer, hear(question), family, lang));
+    }
+    const Heard heard{said, family};
+    for (const Rule& rule : RULES) {
+        if (!offered(request, rule.tool)) continue;
+        if (auto arguments = rule.fits(heard)) return tool_call(rule.tool, *arguments);
+    }
+    return small_talk(said, lang);
+}
+
+}  // namespace sim
