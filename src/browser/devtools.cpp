@@ -103,6 +103,49 @@ TabRecord record_of(const Json& target) {
             core::str_or(target, "webSocketDebuggerUrl")};
 }
 
+// The value of four hexadecimal digits at text[at], or -1.
+long hex4(std::string_view text, size_t at) {
+    if (at + 4 > text.size()) return -1;
+    long v = 0;
+    for (size_t i = at; i < at + 4; ++i) {
+        const char c = text[i];
+        const int d = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+        if (d < 0) return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+// DevTools writes every character beyond ASCII as a \u escape, and page text may hold half of a
+// surrogate pair, which no JSON reader takes (the reply would be lost and the call would wait
+// out its time-out): each half without its partner becomes U+FFFD.
+std::string mend_surrogates(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '\\' || i + 1 >= text.size()) {
+            out += text[i++];
+            continue;
+        }
+        const long v = text[i + 1] == 'u' ? hex4(text, i + 2) : -1;
+        if (v < 0xD800 || v > 0xDFFF) {  // every other escape (an escaped backslash too) stays
+            const size_t n = v < 0 ? 2 : 6;
+            out += text.substr(i, n);
+            i += n;
+            continue;
+        }
+        const bool paired = v <= 0xDBFF && text.substr(i + 6, 2) == "\\u" &&
+                            hex4(text, i + 8) >= 0xDC00 && hex4(text, i + 8) <= 0xDFFF;
+        out += paired ? text.substr(i, 12) : "\\ufffd";
+        i += paired ? 12 : 6;
+    }
+    return out;
+}
+
 // The profile holds the user's logged-in sessions: only he may read it, also when an older
 // folder was made with wider rights.
 void make_private_folder(const fs::path& folder) {
@@ -248,7 +291,9 @@ Json Tab::call(std::string_view method, Json params) {
     // Events and late replies to other commands are dropped. The deadline is looked at between
     // messages; a silent peer ends in the socket's own read time-out.
     while (core::now() < deadline) {
-        const std::optional<Json> reply = core::parse_json(ws_->recv());
+        const std::string message = ws_->recv();
+        std::optional<Json> reply = core::parse_json(message);
+        if (!reply) reply = core::parse_json(mend_surrogates(message));
         if (!reply || core::get_int(*reply, "id") != id) continue;
         if (reply->contains("error")) {
             const Json& error = (*reply)["error"];

@@ -71,37 +71,70 @@ WS::WS(const Url& url, double timeout_s) : socket_(url.host, url.port, timeout_s
                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
                      "\r\nSec-WebSocket-Version: 13\r\n\r\n");
     size_t end;
-    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+    while ((end = buffer_.bytes.find("\r\n\r\n")) == std::string::npos) {
         // An upgrade reply is a few hundred bytes; a peer that keeps talking is not DevTools.
-        if (buffer_.size() > READ_CHUNK)
+        if (buffer_.bytes.size() > READ_CHUNK)
             throw BrowserError("DevTools refused the connection: " +
-                               latin1(buffer_.substr(0, buffer_.find("\r\n"))));
+                               latin1(buffer_.bytes.substr(0, buffer_.bytes.find("\r\n"))));
         const std::string chunk = socket_.receive(4096);
         if (chunk.empty()) throw BrowserError("DevTools refused the connection.");
-        buffer_ += chunk;
+        buffer_.bytes += chunk;
     }
-    const std::string status = buffer_.substr(0, buffer_.find("\r\n"));
+    const std::string status = buffer_.bytes.substr(0, buffer_.bytes.find("\r\n"));
     if (status.find(" 101 ") == std::string::npos)
         throw BrowserError("DevTools refused the connection: " + latin1(status));
-    pos_ = end + 4;
+    buffer_.pos = end + 4;
 }
 
-void WS::peer_closed() {
-    open_ = false;
-    throw BrowserError("DevTools connection closed.");
-}
+namespace {
 
-std::string WS::read_exact(size_t n) {
-    while (buffer_.size() - pos_ < n) {
-        buffer_.erase(0, pos_);
-        pos_ = 0;
-        const std::string chunk = socket_.receive(READ_CHUNK);
-        if (chunk.empty()) peer_closed();
-        buffer_ += chunk;
+std::string read_exact(WS::Buffer& in, size_t n, const std::function<std::string()>& more) {
+    while (in.bytes.size() - in.pos < n) {
+        in.bytes.erase(0, in.pos);
+        in.pos = 0;
+        const std::string chunk = more();
+        if (chunk.empty()) throw BrowserError("DevTools connection closed.");
+        in.bytes += chunk;
     }
-    std::string out = buffer_.substr(pos_, n);
-    pos_ += n;
+    std::string out = in.bytes.substr(in.pos, n);
+    in.pos += n;
     return out;
+}
+
+}  // namespace
+
+std::string read_message(WS::Buffer& in, const std::function<std::string()>& more,
+                         const std::function<void(std::string_view)>& send) {
+    std::string message;
+    for (;;) {
+        const std::string head = read_exact(in, 2, more);
+        const auto b0 = static_cast<unsigned char>(head[0]);
+        const auto b1 = static_cast<unsigned char>(head[1]);
+        const unsigned char opcode = b0 & 0x0F;
+        const bool final = (b0 & 0x80) != 0;
+        uint64_t n = b1 & 0x7F;
+        if (n >= 126) {
+            const std::string ext = read_exact(in, n == 126 ? 2 : 8, more);
+            n = 0;
+            for (const char c : ext) n = (n << 8) | static_cast<unsigned char>(c);
+        }
+        if (n > MAX_MESSAGE - message.size())
+            throw BrowserError("DevTools sent a message larger than " +
+                               std::to_string(MAX_MESSAGE >> 20) + " MB.");
+        const std::string mask = (b1 & 0x80) ? read_exact(in, 4, more) : std::string();
+        std::string payload = read_exact(in, static_cast<size_t>(n), more);
+        if (!mask.empty())
+            for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= mask[i % 4];
+
+        if (opcode == OP_PING) {
+            send(frame(OP_PONG, payload, std::string(4, '\0')));
+            continue;
+        }
+        if (opcode == OP_CLOSE) throw BrowserError("DevTools connection closed.");
+        // Text, continuation and any other data frame join the message under assembly.
+        message += payload;
+        if (final) return core::drop_invalid(message);
+    }
 }
 
 void WS::send(std::string_view text) {
@@ -109,37 +142,13 @@ void WS::send(std::string_view text) {
 }
 
 std::string WS::recv() {
-    std::string message;
-    for (;;) {
-        const std::string head = read_exact(2);
-        const auto b0 = static_cast<unsigned char>(head[0]);
-        const auto b1 = static_cast<unsigned char>(head[1]);
-        const unsigned char opcode = b0 & 0x0F;
-        const bool final = (b0 & 0x80) != 0;
-        uint64_t n = b1 & 0x7F;
-        if (n >= 126) {
-            const std::string ext = read_exact(n == 126 ? 2 : 8);
-            n = 0;
-            for (const char c : ext) n = (n << 8) | static_cast<unsigned char>(c);
-        }
-        if (n > MAX_MESSAGE - message.size()) {
-            open_ = false;  // the rest of the stream can no longer be read in step
-            throw BrowserError("DevTools sent a message larger than " +
-                               std::to_string(MAX_MESSAGE >> 20) + " MB.");
-        }
-        const std::string mask = (b1 & 0x80) ? read_exact(4) : std::string();
-        std::string payload = read_exact(static_cast<size_t>(n));
-        if (!mask.empty())
-            for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= mask[i % 4];
-
-        if (opcode == OP_PING) {
-            socket_.send_all(frame(OP_PONG, payload, std::string(4, '\0')));
-            continue;
-        }
-        if (opcode == OP_CLOSE) peer_closed();
-        // Text, continuation and any other data frame join the message under assembly.
-        message += payload;
-        if (final) return core::drop_invalid(message);
+    try {
+        return read_message(
+            buffer_, [this] { return socket_.receive(READ_CHUNK); },
+            [this](std::string_view pong) { socket_.send_all(pong); });
+    } catch (const BrowserError&) {
+        open_ = false;  // closed, or no longer in step with the stream
+        throw;
     }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -39,15 +40,24 @@ class WS {
     // False once the peer closed the connection or sent a close frame, or after close().
     bool open() const { return open_; }
 
+    // Received bytes not consumed yet (from pos on).
+    struct Buffer {
+        std::string bytes;
+        size_t pos = 0;
+    };
+
   private:
     WS(const Url& address, double timeout_s);
-    std::string read_exact(size_t n);
-    [[noreturn]] void peer_closed();
 
     platform::TcpClient socket_;
-    std::string buffer_;  // received bytes from pos_ on are not consumed yet
-    size_t pos_ = 0;
+    Buffer buffer_;
     bool open_ = true;
 };
+
+// Reads the next whole message from the buffer, which `more` refills (an empty answer: the peer
+// closed); pings are answered with a pong through `send`. Throws BrowserError for a close
+// frame, a closed peer or a message over MAX_MESSAGE; after that the stream is out of step.
+std::string read_message(WS::Buffer& in, const std::function<std::string()>& more,
+                         const std::function<void(std::string_view)>& send);
 
 }  // namespace browser

@@ -429,6 +429,22 @@ TEST_F(TabLink, ScriptValuesUndefinedAndThrownErrors) {
               R"("userGesture":true,"timeout":15000})");
 }
 
+// DevTools escapes every character beyond ASCII; page text may hold half of a surrogate pair.
+TEST_F(TabLink, HalfASurrogatePairInAReplyBecomesAReplacementCharacter) {
+    Peer peer([](Conn& c) {
+        c.upgrade();
+        c.read_command();
+        c.send(text_frame(R"({"id":1,"result":{"result":{"type":"string","value":)"
+                          R"("a\ud800b\udc00c\ud83d\ude00d\\ud800e\u0915\ud83d"}}})"));
+        EXPECT_TRUE(c.client_closed());
+    });
+    {
+        Tab tab(record_at(peer));
+        EXPECT_EQ(tab.js("page text"), "a\uFFFDb\uFFFDc\U0001F600d\\ud800e\u0915\uFFFD");
+    }
+    EXPECT_TRUE(peer.wait_done());
+}
+
 // What the input operations send, command by command.
 TEST_F(TabLink, KeysClicksAndPhotosSendTheirEvents) {
     std::vector<Json> params;
