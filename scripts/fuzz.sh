@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the fuzzers with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer) into
 # build-fuzz and runs each from its seeds in fuzz/corpus/<name>: the HUD request handler for half
-# the time, the reading of fetched web pages and the character reference decoder for a quarter
-# each. Fails on any crash, leak or broken answer; the input that caused it is kept in
-# build-fuzz/artifacts.
+# the time, the reading of fetched web pages for a quarter, the character reference decoder and
+# the DevTools link's WebSocket frames for an eighth each. Fails on any crash, leak or broken
+# answer; the input that caused it is kept in build-fuzz/artifacts.
 #   scripts/fuzz.sh [seconds in all, default 60]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,9 +18,11 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTAMVO_FUZZ=ON -DTAMVO_WERROR=ON -DTAMVO_TESTS=OFF -DTAMVO_BENCH=OFF >/dev/null
-cmake --build "$dir" -j "$(nproc)" --target fuzz_hud_request fuzz_web_pages fuzz_html_entities
+cmake --build "$dir" -j "$(nproc)" --target fuzz_hud_request fuzz_web_pages fuzz_html_entities \
+  fuzz_ws_frames
 
 quarter=$((seconds / 4 > 0 ? seconds / 4 : 1))
+eighth=$((seconds / 8 > 0 ? seconds / 8 : 1))
 status=0
 # fuzz NAME SECONDS MAX_LEN WHAT
 fuzz() {
@@ -46,5 +48,6 @@ fuzz() {
 fuzz hud_request $((seconds - 2 * quarter > 0 ? seconds - 2 * quarter : 1)) 8192 \
   "the HUD request handler"
 fuzz web_pages "$quarter" 16384 "the reading of web pages"
-fuzz html_entities "$quarter" 4096 "the character reference decoder"
+fuzz html_entities "$eighth" 4096 "the character reference decoder"
+fuzz ws_frames "$eighth" 4096 "the WebSocket frames of the DevTools link"
 exit $status

@@ -225,6 +225,7 @@ Simulator::Simulator(int port)
     : accounts_(std::make_unique<Accounts>()), host_(std::make_unique<Host>(port)) {
     add_ai_service(*host_);
     add_web_services(*host_);
+    add_site_pages(*host_);
     add_account_service(*host_, *accounts_);
     host_->start();
 }

@@ -84,6 +84,7 @@ std::string rewrite_script(std::string_view instruction, std::string_view text);
 // The services, each in its own file.
 void add_ai_service(Host& host);
 void add_web_services(Host& host);
+void add_site_pages(Host& host);
 void add_account_service(Host& host, Accounts& accounts);
 
 }  // namespace sim

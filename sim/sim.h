@@ -112,10 +112,11 @@ class Simulator {
     // the brand site: "auth_login", "auth_send_code", "auth_resend_code", "auth_verify_code"; of
     // the account service: "me", "family", "family_add", "family_delete", "member_data", "pair",
     // "jobs", "places", "place_tz", "gaps", "logs", "usage", "ai_status", "oai_status", "prefs",
-    // "prefs_put", "reports"; of the public web services: "web_search" (RSS search), "html_search"
-    // (HTML search page), "news" (news feeds, topic and front page), "geocoding", "forecast",
-    // "web_page" (any page under /pages/); and "health", and "unknown" for every path no service
-    // serves.
+    // "prefs_put", "reports"; of the public web services: "web_search" (RSS search, and without
+    // format=rss the search page a browser shows), "html_search" (HTML search page), "news" (news
+    // feeds, topic and front page), "geocoding", "forecast", "web_page" (any page under /pages/),
+    // "site" (the pages under /site/ that a real browser runs: article, growing, form, hidden,
+    // buttons); and "health", and "unknown" for every path no service serves.
     // A request the real service would refuse (no bearer key, a body that is no JSON...) is
     // refused before a scripted answer is taken. Throws std::invalid_argument for an endpoint
     // that does not exist.

@@ -84,11 +84,23 @@ std::vector<Result> results_for(std::string_view query) {
     };
 }
 
+// The search page a person sees in a browser (the assistant's own browser searches with it).
+Scripted search_page(std::string_view q) {
+    std::string html = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + escaped(q) +
+                       " - Google Search</title></head><body><form action=\"/search\"><input "
+                       "name=\"q\" aria-label=\"Search\" value=\"" +
+                       escaped(q) + "\"><button>Search</button></form><div id=\"search\">";
+    for (const Result& r : results_for(q))
+        html += "<div class=\"g\"><a href=\"" + escaped(r.link) + "\"><h3>" + escaped(r.title) +
+                "</h3><cite>" + escaped(r.link) + "</cite></a><div>" + escaped(r.snippet) +
+                "</div></div>";
+    html += "</div></body></html>";
+    return {200, html, "text/html; charset=utf-8"};
+}
+
 Scripted bing_rss(const httplib::Request& req) {
     const std::string q = req.get_param_value("q");
-    if (req.get_param_value("format") != "rss")
-        return {200, "<!DOCTYPE html><html><body><ol id=\"b_results\"></ol></body></html>",
-                "text/html; charset=utf-8"};
+    if (req.get_param_value("format") != "rss") return search_page(q);
     std::string xml =
         "<?xml version=\"1.0\" encoding=\"utf-8\" ?><rss version=\"2.0\"><channel><title>Bing: " +
         escaped(q) +

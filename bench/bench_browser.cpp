@@ -1,0 +1,125 @@
+// The DevTools link against a running headless Chromium (started once for the program, closed at
+// its end): one `js` round trip (open the link, evaluate 1+1, close), goal a median under 2 ms;
+// `page_info` on a 1 MB article, goal under 50 ms. Each reports the median of its iterations.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "browser/browser.h"
+#include "browser/ws.h"
+#include "child.h"
+#include "core/clock.h"
+#include "core/http.h"
+#include "core/json.h"
+#include "core/random.h"
+#include "sim/sim.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A headless Chromium of this program's own, in a temporary profile, and the simulator that
+// serves its pages.
+struct Headless {
+    fs::path root = fs::temp_directory_path() / ("tamvo-bench-" + core::token_hex(4));
+    sim::Simulator sim;
+    Headless() {
+        setenv("DOVREL_CHROME", "/usr/bin/chromium", 1);
+        setenv("DOVREL_HEADLESS", "1", 1);
+        setenv("DOVREL_CDP_PORT", std::to_string(tamvo_test::free_port()).c_str(), 1);
+        setenv("DOVREL_CHROME_PROFILE", (root / "chrome").c_str(), 1);
+        browser::init();
+        browser::ensure();
+    }
+    // The browser outlives the assistant by design; this one is closed through its own
+    // DevTools endpoint.
+    ~Headless() {
+        try {
+            core::HttpRequest request;
+            request.url =
+                "http://127.0.0.1:" + std::to_string(browser::cdp_port()) + "/json/version";
+            const auto version = core::parse_json(core::fetch(request).body);
+            browser::WS link(core::str_or(*version, "webSocketDebuggerUrl"), 5);
+            link.send(R"({"id":1,"method":"Browser.close"})");
+            // The port closes before the profile is written out; the lock goes last.
+            const fs::path lock = root / "chrome" / "SingletonLock";
+            for (int i = 0; i < 200 && fs::is_symlink(fs::symlink_status(lock)); ++i)
+                core::sleep_for(0.05);
+        } catch (const std::exception&) {
+        }
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+};
+
+Headless* world = nullptr;
+
+// An article of about 1 MB of visible text.
+std::string article() {
+    std::string page =
+        "<!DOCTYPE html><html><head><title>Monsoon diary</title></head><body><h1>"
+        "Monsoon diary</h1>";
+    const std::string paragraph =
+        "<p>Rain arrived over Kerala three days early this year, and the farmers of Kanpur "
+        "watched the sky for news of it moving north. The markets rose on the forecast; "
+        "\u092C\u093E\u0930\u093F\u0936 \u0915\u093E \u0907\u0902\u0924\u091C\u093C\u093E\u0930 "
+        "\u0939\u0948.</p>\n";
+    while (page.size() < (1u << 20)) page += paragraph;
+    return page + "</body></html>";
+}
+
+void report_median(benchmark::State& state, std::vector<double>& ms) {
+    if (ms.empty()) return;
+    std::nth_element(ms.begin(), ms.begin() + static_cast<long>(ms.size() / 2), ms.end());
+    state.counters["median_ms"] = ms[ms.size() / 2];
+}
+
+void BM_js_round_trip(benchmark::State& state) {
+    const browser::TabRecord tab = browser::tabs().at(0);
+    std::vector<double> ms;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        browser::Tab link(tab);
+        if (link.js("1+1") != 2) state.SkipWithError("1+1 was not 2");
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
+    }
+    report_median(state, ms);
+}
+
+void BM_page_info_1mb(benchmark::State& state) {
+    world->sim.queue("web_page", {200, article(), "text/html; charset=utf-8"});
+    const browser::TabRecord tab = browser::open_page(world->sim.url() + "/pages/diary").tab;
+    std::vector<double> ms;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const browser::PageText page = browser::page_info(tab);
+        if (page.text.size() < 900'000) state.SkipWithError("the article was not read whole");
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
+    }
+    report_median(state, ms);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    Headless headless;
+    world = &headless;
+    benchmark::RegisterBenchmark("BM_js_round_trip", BM_js_round_trip)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_page_info_1mb", BM_page_info_1mb)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,138 @@
+// The assistant's own browser: a Chrome (or Edge) with a profile of its own, started with its
+// DevTools port open on the loopback interface, and the operations on its pages. Nothing else in
+// the system speaks the DevTools protocol.
+//
+// Failures: core::BrowserError carries a message written for the user; a socket that is refused,
+// reset or silent past its time-out is a core::TransportError, passed up unchanged so that the
+// caller can tell "the browser is not answering" apart. Any thread may call in; only `ensure`
+// takes a lock (the launch lock).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+
+namespace browser {
+
+class WS;
+
+// A page target as the DevTools HTTP interface lists it. Held by value; it goes stale when its
+// tab closes, so fresh ones are fetched by id from `tabs` where that matters.
+struct TabRecord {
+    std::string id;
+    std::string type;
+    std::string url;
+    std::string ws_url;  // webSocketDebuggerUrl
+};
+
+// Reads the DevTools port (DOVREL_CDP_PORT, 9333 unset) and the profile folder
+// (DOVREL_CHROME_PROFILE, else "chrome" in the data folder) again and forgets the last tab. Done
+// on first use; start-up and tests call it against a fresh environment.
+void init();
+int cdp_port();
+std::filesystem::path profile_dir();
+
+// ---- the browser and its tab list ----
+
+// DOVREL_CHROME when that file exists, else an installed Chrome or Edge, else google-chrome,
+// chromium, chromium-browser or chrome on the search path.
+std::optional<std::string> chrome_exe();
+// True when the DevTools port answers /json/version within 1.5 s.
+bool alive();
+// Starts the browser on `address` unless its port already answers, and waits up to about 15 s
+// for the port. Two threads calling at once start one browser. Throws BrowserError.
+bool ensure(const std::string& address = "about:blank");
+// The page targets, in the browser's order.
+std::vector<TabRecord> tabs();
+TabRecord new_tab(const std::string& address = "about:blank");
+// Brings the tab to the front; every failure is ignored.
+void activate(const TabRecord& tab);
+
+// A link to one tab for the length of one operation: connected when made, closed when
+// destroyed (also when the operation fails). Never pooled.
+class Tab {
+  public:
+    explicit Tab(TabRecord record);
+    ~Tab();
+    Tab(const Tab&) = delete;
+    Tab& operator=(const Tab&) = delete;
+
+    const TabRecord& record() const { return record_; }
+    // False once the browser closed the link (the tab was closed, or the browser ended).
+    bool connected() const;
+
+    // Sends one DevTools command and answers the reply's `result` (an empty object when it has
+    // none). Throws BrowserError "{method}: {message}" for an error reply and "{method} timed
+    // out" when no matching reply came within the link's time-out.
+    core::Json call(std::string_view method, core::Json params = core::Json::object());
+    // The value of a page expression (promises awaited); null for undefined. Throws
+    // BrowserError "Page script error: ..." when it throws.
+    core::Json js(std::string_view expression);
+    // One key press and release. code defaults to the key name; text goes with the key-down.
+    void key(std::string_view name, std::string_view code = {}, int virtual_key = 0,
+             bool shift = false, std::optional<std::string> text = std::nullopt);
+    // Enter (the page acts on it), or Shift+Enter (a line break in chat boxes).
+    void enter(bool shift = false);
+    // One left click at a point of the viewport, in CSS pixels.
+    void click_xy(double x, double y);
+    // Base64 text of a JPEG of the tab's viewport; works while the window is behind others.
+    std::string shot(int quality = 70);
+
+  private:
+    TabRecord record_;
+    double timeout_;
+    long long counter_ = 0;
+    std::unique_ptr<WS> ws_;
+};
+
+// ---- page operations ----
+
+// What the page-text script reads: the visible text with blank runs cleaned, and whether the
+// page holds a password box.
+struct PageText {
+    std::string title;
+    std::string url;
+    std::string text;
+    bool login = false;
+};
+
+struct OpenedPage {
+    TabRecord tab;
+    PageText page;
+};
+
+// The lower-case host name of an address; empty when it has none or cannot be parsed.
+std::string _host(std::string_view address);
+// The first page tab whose host contains the text.
+std::optional<TabRecord> find_tab(std::string_view host_part);
+// An address to open: addresses as they are, a host name with https:// put in front, other
+// words as a web search. Throws BrowserError "No address given." for empty input.
+std::string _norm_url(std::string_view input);
+// Returns once three samples of the page's text length in a row, half a settle time apart,
+// agree after the document has loaded, or when the time-out has passed (not an error). Page
+// script errors meanwhile are ignored; a link the browser closed ends the wait with its error.
+void _wait_ready(Tab& tab, double settle_s = 1.5, double timeout_s = 25);
+
+// Opens an address or search in the tab that already shows its site (a new tab otherwise),
+// waits for it to settle and reads it. Without front the tab stays where it is.
+OpenedPage open_page(std::string_view address, bool front = true);
+// The tab last opened or chosen, when it still exists; else the first ordinary page tab.
+// Throws BrowserError when no page is open.
+TabRecord current_tab();
+// The page text of the tab (the current one when none is given).
+PageText page_info(const std::optional<TabRecord>& tab = std::nullopt);
+// Base64 JPEG (quality 70) of the tab's viewport (the current one when none is given).
+std::string tab_photo(const std::optional<TabRecord>& tab = std::nullopt);
+// Clicks the visible element whose name matches the text best and says what was found and
+// pressed, or that nothing matched.
+std::string click(std::string_view text);
+// Types into the box whose label matches the field (else the focused box, else the first) and
+// says which box took the text, or that none did.
+std::string type_text(std::string_view text, std::string_view field = {}, bool press_enter = false);
+
+}  // namespace browser

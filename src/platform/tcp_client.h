@@ -1,0 +1,32 @@
+// An outgoing TCP connection with one time-out that applies to the connect and to every later
+// read and write. Failures are core::TransportError: connect (refused, unreachable, unknown
+// host), timeout (nothing happened in time), other (reset, broken pipe).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+class TcpClient {
+  public:
+    TcpClient(const std::string& host, int port, double timeout_s);
+    ~TcpClient();
+    TcpClient(const TcpClient&) = delete;
+    TcpClient& operator=(const TcpClient&) = delete;
+
+    // Sends every byte.
+    void send_all(std::string_view bytes);
+    // Up to max bytes as soon as any arrive; empty when the peer has closed the connection.
+    std::string receive(size_t max);
+    // Idempotent; never fails.
+    void close() noexcept;
+
+  private:
+    int fd_ = -1;
+    int timeout_ms_;
+    std::string peer_;  // host:port, for messages
+};
+
+}  // namespace platform
