@@ -74,8 +74,11 @@ std::string printable(std::string_view s) {
             out += "\\r";
         } else if (cp == '\t') {
             out += "\\t";
-        } else if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0x2028 || cp == 0x2029) {
-            // Terminals act on C0 and C1 controls; the two separators start new lines.
+        } else if (cp < 0x20 || cp == 0x7F) {
+            std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned>(cp));
+            out += hex;
+        } else if ((cp >= 0x80 && cp < 0xA0) || cp == 0x2028 || cp == 0x2029) {
+            // Terminals act on C1 controls too; the two separators start new lines.
             std::snprintf(hex, sizeof hex, "\\u%04X", static_cast<unsigned>(cp));
             out += hex;
         } else {
@@ -344,28 +347,6 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
         pos = hit + from.size();
     }
     out.append(s.substr(pos));
-    return out;
-}
-
-std::string printable(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (const char32_t cp : code_points(s)) {
-        if (cp == '\n') {
-            out += "\\n";
-        } else if (cp == '\r') {
-            out += "\\r";
-        } else if (cp == '\t') {
-            out += "\\t";
-        } else if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f)) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, cp < 0x80 ? "\\x%02X" : "\\u%04X",
-                          static_cast<unsigned>(cp));
-            out += buf;
-        } else {
-            out += encode(cp);
-        }
-    }
     return out;
 }
 

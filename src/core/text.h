@@ -14,8 +14,9 @@ std::u32string code_points(std::string_view s);
 std::string encode(char32_t cp);
 std::string encode(std::u32string_view cps);
 
-// Outside text made safe for one console or log line: line breaks, tabs and other control
-// characters (C0, C1, the Unicode line and paragraph separators) and invalid bytes escaped.
+// Outside text made safe for one console or log line: control characters written as escapes
+// (\n, \r, \t, \xNN for C0 and DEL, \uNNNN for C1 and the Unicode line and paragraph
+// separators) so they cannot end the line or move the cursor, and invalid bytes as \xNN.
 std::string printable(std::string_view s);
 // The text with every invalid UTF-8 byte dropped.
 std::string drop_invalid(std::string_view s);
@@ -52,9 +53,5 @@ std::string decimal_text(double v);
 
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 
-// Outside text made safe for a console or log line: control characters (C0, DEL, C1) written as
-// escapes (\n, \r, \t, \xNN, \u00NN) so they cannot end the line or move the cursor, and
-// invalid UTF-8 bytes dropped.
-std::string printable(std::string_view s);
 
 }  // namespace core

@@ -93,7 +93,7 @@ TEST(Text, PrintableEscapesWhatCouldBreakAConsoleLine) {
         {"next line \u0085 csi \u009b", "next line \\u0085 csi \\u009B"},
         {"a\xff"
          "b",
-         "ab"},
+         "a\\xFFb"},
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(core::printable(c.in), c.out) << c.in;
@@ -130,7 +130,7 @@ TEST(Text, PrintableEscapesWhatCouldForgeALogLine) {
     };
     const std::vector<Case> cases = {
         {"plain राम", "plain राम"},        {"1\n[Tamvo] forged", "1\\n[Tamvo] forged"},
-        {"a\rb\tc", "a\\rb\\tc"},          {"bell\x07 esc\x1b[31m", "bell\\u0007 esc\\u001B[31m"},
+        {"a\rb\tc", "a\\rb\\tc"},          {"bell\x07 esc\x1b[31m", "bell\\x07 esc\\x1B[31m"},
         {"csi\xc2\x9b", "csi\\u009B"},      // a C1 control
         {"sep\xe2\x80\xa8", "sep\\u2028"},  // the line separator
         {"bad\xff byte", "bad\\xFF byte"},
