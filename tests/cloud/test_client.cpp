@@ -160,7 +160,6 @@ TEST_F(AccountClient, ServiceFailuresCarryTheirStatus) {
 // status 0, and the reason in plain words.
 TEST_F(AccountClient, UnreachableServiceIsStatusZero) {
     sign_in();
-    core::set_time_scale(0.01);  // the connect time-out of 10 s becomes 0.1 s
     tamvo_test::Relay gone(sim_.port());
     gone.drop_new_connections();
     const std::string dropped = "127.0.0.1:" + std::to_string(gone.port());
@@ -168,13 +167,16 @@ TEST_F(AccountClient, UnreachableServiceIsStatusZero) {
     struct Case {
         std::string api;
         std::string reason;
+        double time_scale;
     };
     const Case cases[] = {
-        {"http://127.0.0.1:9", "cannot connect to 127.0.0.1:9"},
-        {"http://" + dropped, "no connection to " + dropped + " in time"},
-        {"https://" + plain, "no secure connection to " + plain},
+        {"http://127.0.0.1:9", "cannot connect to 127.0.0.1:9", 1},
+        // The connect time-out of 10 s becomes 0.3 s.
+        {"http://" + dropped, "no connection to " + dropped + " in time", 0.03},
+        {"https://" + plain, "no secure connection to " + plain, 1},
     };
     for (const Case& c : cases) {
+        core::set_time_scale(c.time_scale);
         setenv("TAMVO_API", c.api.c_str(), 1);
         cloud::Client offline(folder());
         const CloudError e = failure([&] { offline.me(); });

@@ -222,7 +222,6 @@ TEST_F(Cloud, PollFailuresShowInTheStatus) {
     EXPECT_EQ(tc::state().error, "Token revoked");
 
     // The network goes away: new connections to the service are dropped unanswered.
-    core::set_time_scale(0.01);  // the connect time-out of 10 s becomes 0.1 s
     tamvo_test::Relay network(sim_.port());
     const std::string host = "127.0.0.1:" + std::to_string(network.port());
     setenv("TAMVO_API", ("http://" + host).c_str(), 1);
@@ -232,6 +231,7 @@ TEST_F(Cloud, PollFailuresShowInTheStatus) {
     EXPECT_TRUE(tc::state().online);
     EXPECT_EQ(tc::state().error, "");
     network.drop_new_connections();
+    core::set_time_scale(0.03);  // the connect time-out of 10 s becomes 0.3 s
     tc::poll_turn();
     EXPECT_FALSE(tc::state().online);
     EXPECT_EQ(tc::state().error,

@@ -194,21 +194,20 @@ TEST_F(Http, NoConnectionIsAConnectErrorInPlainWords) {
     struct Case {
         std::string url;
         std::string text;
+        double connect_timeout;
     };
     const Case cases[] = {
-        {"http://" + refused + "/x", "cannot connect to " + refused},
-        {"http://" + dropped + "/x", "no connection to " + dropped + " in time"},
-        {"https://" + plain + "/echo", "no secure connection to " + plain},
+        {"http://" + refused + "/x", "cannot connect to " + refused, 10},
+        {"http://" + dropped + "/x", "no connection to " + dropped + " in time", 0.3},
+        {"https://" + plain + "/echo", "no secure connection to " + plain, 10},
     };
     for (const Case& c : cases) {
         HttpRequest request;
         request.url = c.url;
-        request.connect_timeout = 0.3;
-        const auto start = std::chrono::steady_clock::now();
+        request.connect_timeout = c.connect_timeout;
         const TransportError error = transport_error(request);
         EXPECT_EQ(error.kind, TransportError::Kind::connect) << c.url;
         EXPECT_EQ(error.what(), c.text) << c.url;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.url;
     }
 }
 

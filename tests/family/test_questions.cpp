@@ -128,9 +128,9 @@ TEST_F(Questions, JobIdsAreTheLastSevenDigitsOfTheMilliseconds) {
     // A job made at such a time carries that id into what the model is told.
     FAKE_NOW = 1767220012.3455;
     family::set_clock(fake_now);
-    core::set_time_scale(0.001);
+    core::set_time_scale(0.02);  // the live wait: 0.5 s
     brain::TL().live = true;
-    sim_.queue("chat", thinker_reply(LAGNA_POINT, 1.0));
+    sim_.queue("chat", thinker_reply(LAGNA_POINT, 1.5));
     EXPECT_EQ(family::tool_family_ask({{"question", "Mera lagna kya hai?"}})
                   .rfind("TEAM IS STILL WORKING (job q0012345) on ", 0),
               0u);
