@@ -13,8 +13,6 @@ namespace core {
 namespace {
 std::atomic<double> time_scale{1.0};
 std::atomic<double> clock_offset{0.0};
-// Longer waits are cut to this (about 30 years), within what the steady clock can count.
-constexpr double LONGEST_WAIT_S = 1e9;
 }  // namespace
 
 double now() {
@@ -29,7 +27,7 @@ bool wait_for(std::stop_token stop, double seconds) {
         std::mutex lock;
         std::condition_variable_any woken;
         std::unique_lock held(lock);
-        const auto span = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        const auto span = std::chrono::ceil<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(std::min(wait, LONGEST_WAIT_S)));
         woken.wait_for(held, stop, span, [] { return false; });
     }

@@ -12,9 +12,6 @@ namespace {
 
 thread_local std::stop_token THIS_STOP;
 
-// Delays past this (about 30 years) wait this long: the steady clock cannot count much more.
-constexpr double LONGEST_DELAY_S = 1e9;
-
 void report(const std::string& name, std::string_view what) noexcept {
     try {
         const std::string line =
@@ -100,7 +97,7 @@ bool Scheduler::at(std::string name, double delay, Task body) {
 }
 
 bool Scheduler::schedule(Entry entry, double delay) {
-    double wait = std::min(scaled(delay), LONGEST_DELAY_S);
+    double wait = std::min(scaled(delay), LONGEST_WAIT_S);
     if (!(wait > 0)) wait = 0;
     std::lock_guard lock(lock_);
     if (!open_) return false;
@@ -110,8 +107,8 @@ bool Scheduler::schedule(Entry entry, double delay) {
     }
     if (!running(Role::timer))
         spawn(Role::timer, [this](std::stop_token stop, Thread& self) { serve_timer(stop, self); });
-    const auto due = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                        std::chrono::duration<double>(wait));
+    const auto due =
+        Clock::now() + std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(wait));
     const bool sooner = timed_.empty() || due < timed_.begin()->first;
     timed_.emplace(due, std::move(entry));
     if (sooner) timer_changed_.notify_all();

@@ -98,4 +98,7 @@ Scheduler& background();
 // The stop token of the scheduler thread running this code; an empty token elsewhere.
 std::stop_token this_thread_stop();
 
+// Longer waits and delays are cut to this (about 30 years): the steady clock counts little more.
+constexpr double LONGEST_WAIT_S = 1e9;
+
 }  // namespace core

@@ -182,19 +182,22 @@ TEST_F(Scheduler, StopGivesUpAnHttpCallInFlight) {
 TEST_F(Scheduler, FailuresAreReportedOnceEachAndTheLoopGoesOn) {
     core::Scheduler s;
     std::atomic<int> turns = 0;
-    std::atomic<bool> entry_ran = false;
+    std::atomic<bool> entry_ran = false, job_ran = false;
     testing::internal::CaptureStderr();
     ASSERT_TRUE(s.every("flaky\nloop", 0, 1, [&] {
         const int turn = ++turns;
         if (turn == 1) throw std::runtime_error("disk full\x1b[2J");
         if (turn == 2) throw 42;
     }));
-    ASSERT_TRUE(s.job("broken job", [] {
+    ASSERT_TRUE(s.job("broken job", [&] {
+        job_ran = true;
         throw core::TransportError("no route", core::TransportError::Kind::connect);
     }));
     ASSERT_TRUE(s.at("broken entry", 1, [] { throw std::logic_error("bad entry"); }));
     ASSERT_TRUE(s.at("after it", 2, [&] { entry_ran = true; }));
-    ASSERT_TRUE(eventually([&] { return turns >= 5 && entry_ran; }));
+    // Each report is made on the thread that ran the body, before that body's next step; the
+    // stop joins the job thread after its report.
+    ASSERT_TRUE(eventually([&] { return turns >= 5 && entry_ran && job_ran; }));
     EXPECT_TRUE(s.stop());
     const std::string err = testing::internal::GetCapturedStderr();
 
