@@ -72,7 +72,8 @@ const std::map<std::string, std::string, std::less<>>& pages() {
               "<input type=\"submit\" value=\"Save\">"
               "<input aria-label=\"Tiny\" style=\"width:0;height:0;border:0;padding:0\"></form>")},
         // Short buttons beside long links that begin with their words; controls that must not
-        // be chosen (not shown, too small); one under a notice that covers it; one out of reach.
+        // be chosen (not shown, too small); one switched off, one under a notice that covers
+        // it, one out of reach.
         {"buttons",
          page("Annual meeting",
               "<h1>Annual meeting</h1>"
@@ -83,6 +84,7 @@ const std::map<std::string, std::string, std::less<>>& pages() {
               "read more stories from the meeting</a> "
               "<button onclick=\"pressed('sign-in button')\">Sign in now</button></p>"
               "<p><button onclick=\"pressed('go')\">Go</button> "
+              "<button disabled onclick=\"pressed('pay')\">Pay now</button> "
               "<button style=\"display:none\" onclick=\"pressed('x')\">X</button> "
               "<button style=\"visibility:hidden\" onclick=\"pressed('y')\">Y</button> "
               "<span title=\"Q\" onclick=\"pressed('q')\" style=\"display:inline-block;"

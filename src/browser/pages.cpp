@@ -81,7 +81,7 @@ constexpr std::string_view CLICK_SCRIPT = R"JS(((want) => {
       .slice(0, 400).replace(/[\uD800-\uDBFF]$/, '');
   const hit = x >= 0 && y >= 0 && x < innerWidth && y < innerHeight ? document.elementFromPoint(x, y) : null;
   const onTop = !!hit && (hit === best || best.contains(hit));
-  return {x, y, label: text(best), reachable: !!hit, onTop,
+  return {x, y, label: text(best), reachable: !!hit, onTop, disabled: best.matches(':disabled'),
           hit: hit && !onTop ? (text(hit) || hit.tagName.toLowerCase()) : ''};
 }))JS";
 
@@ -283,8 +283,11 @@ std::string click(std::string_view text) {
     const Json target = link.js(applied(CLICK_SCRIPT, text));
     if (!target.is_object()) return "I could not find \"" + std::string(text) + "\" on the page.";
     const std::string label = core::cut(core::str_or(target, "label"), 80);
-    // A point outside the view, or under another element, would press something else or
-    // nothing: the result must say so rather than report the click as done.
+    // A disabled control, a point outside the view, or one under another element would press
+    // something else or nothing: the result must say so rather than report the click as done.
+    if (core::bool_or(target, "disabled", false))
+        return "I found \"" + label +
+               "\" but it is switched off on the page, so nothing was clicked.";
     if (!core::bool_or(target, "reachable", false))
         return "I found \"" + label +
                "\" but could not bring it into view, so nothing was clicked.";
@@ -305,8 +308,7 @@ std::string type_text(std::string_view text, std::string_view field, bool press_
     const std::string label = core::str_or(box, "label");
     if (!core::bool_or(box, "focused", false))
         return "I found the box \"" + label +
-               "\" but it would not take the cursor, so nothing "
-               "was typed.";
+               "\" but it would not take the cursor, so nothing was typed.";
     link.call("Input.insertText", {{"text", core::drop_invalid(text)}});
     if (!text.empty() && link.js(applied(TOOK_TEXT_SCRIPT, text)) != true)
         return "I typed into the box \"" + label + "\" but it did not take the text.";

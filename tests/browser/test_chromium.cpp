@@ -311,6 +311,8 @@ TEST_F(Chromium, AClickThePageDidNotTakeIsNotReportedAsDone) {
     EXPECT_EQ(browser::click("no such thing"), "I could not find \"no such thing\" on the page.");
     EXPECT_EQ(browser::click("far away"),
               "I found \"Far away\" but could not bring it into view, so nothing was clicked.");
+    EXPECT_EQ(browser::click("pay now"),
+              "I found \"Pay now\" but it is switched off on the page, so nothing was clicked.");
     EXPECT_EQ(browser::page_info().title, "Annual meeting");
     EXPECT_THAT(browser::click("covered offer"),
                 StartsWith("I found \"Covered offer\" but something covers it: the click landed "

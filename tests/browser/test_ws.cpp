@@ -520,8 +520,8 @@ TEST_F(TabLink, ARecordWithoutItsWebSocketAddressUsesTheDevToolsPath) {
     setenv("DOVREL_CDP_PORT", std::to_string(peer.port()).c_str(), 1);
     browser::init();
     EXPECT_THROW(Tab({"ABC123", "page", "about:blank", ""}), BrowserError);
+    ASSERT_TRUE(peer.wait_done());
     EXPECT_THAT(request, StartsWith("GET /devtools/page/ABC123 HTTP/1.1\r\n"));
-    EXPECT_TRUE(peer.wait_done());
 }
 
 }  // namespace
