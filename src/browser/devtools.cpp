@@ -146,14 +146,6 @@ std::string mend_surrogates(std::string_view text) {
     return out;
 }
 
-// The profile holds the user's logged-in sessions: only he may read it, also when an older
-// folder was made with wider rights.
-void make_private_folder(const fs::path& folder) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
-}
-
 }  // namespace
 
 void init() {
@@ -210,7 +202,12 @@ bool ensure(const std::string& address) {
     const std::optional<std::string> exe = chrome_exe();
     if (!exe) throw BrowserError("Chrome or Edge is not installed on this PC.");
     const Settings s = settings();
-    make_private_folder(s.profile);
+    // The profile holds his logged-in sessions: only he may read it. Where it cannot be made
+    // here, Chrome makes it under the program's private file mode.
+    try {
+        platform::make_private_folder(s.profile);
+    } catch (const std::exception&) {
+    }
     std::vector<std::string> argv = {*exe,
                                      "--remote-debugging-port=" + std::to_string(s.port),
                                      "--remote-allow-origins=http://127.0.0.1",

@@ -87,11 +87,6 @@ Json stored_user(const Json& user) {
 }
 
 // Readable by this user only, whatever the process's umask.
-void make_private_folder(const fs::path& folder) {
-    fs::create_directories(folder);
-    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
-}
-
 Json load_secret(const fs::path& file) {
     const auto sealed = core::read_file(file);
     if (!sealed) return Json::object();
@@ -106,7 +101,7 @@ Client::Client(fs::path folder)
     : folder_(std::move(folder)),
       api_base_(without_trailing_slash(core::host("account"))),
       brand_base_(without_trailing_slash(core::host("brand"))) {
-    make_private_folder(folder_ / "family");
+    platform::make_private_folder(folder_ / "family");
     // Member data cached before it was kept per account belongs to no one known: dropped.
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder_ / "family", ec))

@@ -34,6 +34,9 @@ void private_by_default();
 // followed, and only what this user owns is changed or entered, so nothing outside the folder
 // changes. A missing folder stays missing.
 void make_private(const fs::path& folder);
+// Creates the folder (with parents) and makes it readable by the user only, also when it was
+// made earlier with wider rights. Throws std::filesystem::filesystem_error when it cannot.
+void make_private_folder(const fs::path& folder);
 
 // Writes to a temporary file in the same folder, flushes it to disk and renames it over the
 // target: a reader sees the old content or the new, never a part. Throws std::runtime_error on
