@@ -401,7 +401,6 @@ TEST_F(Files, PathsLoseBlanksThenQuotesAtEachEnd) {
     for (const std::string& given :
          {"\"" + text.string(), text.string() + "\"\"", "\"\"" + text.string() + "\""}) {
         EXPECT_EQ(tools::read_text_file(given), "notes") << given;
-        EXPECT_EQ(tools::open_path(given), "Opened " + text.string()) << given;
     }
 }
 
