@@ -3,6 +3,8 @@
 // Every read waits at most a few seconds, so a broken client fails the test instead of hanging.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <mutex>
 #include <string>
@@ -10,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/errors.h"
 #include "core/json.h"
 
 namespace browser_test {
@@ -78,5 +81,17 @@ class Peer {
     std::vector<std::string> failures_;
     std::jthread thread_;
 };
+
+// The message of the BrowserError that f throws; a failure when it throws nothing or another type.
+template <typename F>
+std::string browser_error(F&& f) {
+    try {
+        f();
+    } catch (const core::BrowserError& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "no BrowserError";
+    return {};
+}
 
 }  // namespace browser_test

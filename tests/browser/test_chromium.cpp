@@ -19,9 +19,12 @@
 #include "core/http.h"
 #include "core/text.h"
 #include "sim/sim.h"
+#include "peer.h"
 #include "world.h"
 
 namespace {
+
+using browser_test::browser_error;
 
 namespace fs = std::filesystem;
 using browser::Tab;
@@ -34,17 +37,6 @@ using ::testing::StartsWith;
 
 constexpr double SCALE = 0.25;
 constexpr const char* CHROMIUM = "/usr/bin/chromium";
-
-template <typename F>
-std::string browser_error(F&& f) {
-    try {
-        f();
-    } catch (const BrowserError& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no BrowserError";
-    return {};
-}
 
 // Sockets of this process connected to the port: the DevTools links still open.
 int open_links(int port) {

@@ -21,22 +21,13 @@
 
 namespace {
 
+using browser_test::browser_error;
+
 namespace fs = std::filesystem;
 using core::BrowserError;
 using core::Json;
 using core::TransportError;
 using ::testing::ElementsAre;
-
-template <typename F>
-std::string browser_error(F&& f) {
-    try {
-        f();
-    } catch (const BrowserError& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no BrowserError";
-    return {};
-}
 
 TEST(Address, InputBecomesAnAddressOrASearch) {
     unsetenv("TAMVO_HOST_GOOGLE");

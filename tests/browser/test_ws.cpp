@@ -17,6 +17,8 @@
 
 namespace {
 
+using browser_test::browser_error;
+
 using browser::Tab;
 using browser::TabRecord;
 using browser::WS;
@@ -32,18 +34,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr double TIMEOUT_S = 5;
-
-// The message of the BrowserError that f throws; a failure when it throws nothing or another type.
-template <typename F>
-std::string browser_error(F&& f) {
-    try {
-        f();
-    } catch (const BrowserError& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no BrowserError";
-    return {};
-}
 
 TabRecord record_at(const Peer& peer) {
     return {"T1", "page", "about:blank", peer.address()};
