@@ -18,8 +18,8 @@
 #include "core/files.h"
 #include "core/http.h"
 #include "core/text.h"
-#include "sim/sim.h"
 #include "peer.h"
+#include "sim/sim.h"
 #include "world.h"
 
 namespace {

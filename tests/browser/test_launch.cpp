@@ -17,6 +17,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/text.h"
+#include "peer.h"
 #include "world.h"
 
 namespace {
