@@ -112,8 +112,8 @@ python3 bench/start_probe.py "$ref_port" "$root/ref.out" -- python3 bench/refere
 read -r ref_start_ms ref_rss ref_pid <"$root/ref_probe.out"
 [ -n "$ref_pid" ] || { echo "load_hud: the reference server did not start"; cat "$root/ref_probe.out"; exit 1; }
 
-# ratio A B: A/B with two decimals
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+# ratio A B: A/B with three decimals
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'; }
 below() { awk -v v="$1" -v g="$2" 'BEGIN { exit !(v <= g) }'; }
 echo
 echo "=== 0. start to listening, idle resident memory ==="
