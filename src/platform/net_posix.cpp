@@ -66,9 +66,12 @@ bool ask_sock_diag(const inet_diag_req_v2& request, bool dump, OnReply&& on_repl
             answered = false;
             break;
         }
-        int left = static_cast<int>(n);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
-             h = NLMSG_NEXT(h, left)) {
+        const size_t got = static_cast<size_t>(n);
+        // NLMSG_OK compares signed with unsigned; the same walk, written out.
+        for (size_t at = 0; at + sizeof(nlmsghdr) <= got;) {
+            const auto* h = reinterpret_cast<const nlmsghdr*>(buffer + at);
+            if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > got - at) break;
+            at += NLMSG_ALIGN(h->nlmsg_len);
             if (h->nlmsg_type == NLMSG_DONE) {
                 more = false;
                 break;
