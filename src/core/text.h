@@ -53,5 +53,4 @@ std::string decimal_text(double v);
 
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 
-
 }  // namespace core
