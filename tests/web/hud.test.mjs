@@ -276,9 +276,11 @@ describe('HUD on the PC', () => {
     const hud = await openHud(server);
     const { page } = hud;
     await online(page);
+    // The reload must not overtake the choice on its way to Tamvo.
+    const saved = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/lang');
     await page.selectOption('#lang', 'en');
-    await until(() => hud.posted('/api/lang').length === 1, 'the choice to be sent');
-    assert.deepEqual(hud.posted('/api/lang')[0].json, { lang: 'en' });
+    assert.equal((await saved).status(), 200);
+    assert.deepEqual(hud.posted('/api/lang').map((r) => r.json), [{ lang: 'en' }]);
     await page.reload();
     await page.locator('#lang option').first().waitFor({ state: 'attached', ...STEP });
     assert.equal(await page.inputValue('#lang'), 'en');
@@ -1247,8 +1249,11 @@ describe('The demo a newcomer walks (simulated services)', () => {
     await page.locator('#family-note', { hasText: 'No family members yet.' }).waitFor(STEP);
     assert.equal(await page.locator('#family li').count(), 0);
     assert.equal(await page.locator('#chart-empty').isVisible(), true);
-    const kinds = await texts(page.locator('#events li .kind'));
-    assert.ok(kinds.length >= 1 && kinds.every((k) => k === 'Account'), `only the change of account: ${kinds}`);
+    const kinds = await until(async () => {
+      const shown = await texts(page.locator('#events li .kind'));
+      return shown.length >= 1 && shown;
+    }, 'the change of account to be shown');
+    assert.ok(kinds.every((k) => k === 'Account'), `only the change of account: ${kinds}`);
     assert.doesNotMatch(await page.locator('main').textContent(), /Khandelwal|Agarwal/);
 
     // His questions find no one of the first family, and the account before cannot be read.
