@@ -6,6 +6,7 @@
 
 #include "brain/ai_http.h"
 #include "brain/config.h"
+#include "brain/events.h"
 #include "brain/memory.h"
 #include "brain/script.h"
 #include "core/clock.h"
@@ -152,6 +153,40 @@ Json chat(const Json& messages, const Json& tools, int max_tokens) {
     return choices[0]["message"];
 }
 
+Completion reason(const Json& messages, std::string_view kind, int max_tokens,
+                  std::string_view effort) {
+    const std::string model = setting_or("model", "gpt-5.6-luna");
+    Json body = Json::object();
+    body["model"] = model;
+    body["messages"] = messages;
+    body["max_completion_tokens"] = max_tokens;
+    if (!effort.empty()) body["reasoning_effort"] = effort;
+
+    core::HttpResponse res;
+    try {
+        res = post("/v1/chat/completions", core::dump(body), "application/json", 120);
+    } catch (const core::TransportError& e) {
+        throw AIError(std::string("Could not reach the AI service (") + e.what() + ").");
+    }
+    if (res.status >= 400) throw AIError(ai_error_text(res.status, res.body));
+    const auto answer = core::parse_object(res.body);
+    if (!answer) throw AIError("The AI service's answer was not JSON.");
+    Completion done;
+    const Json& choices = core::get_arr(*answer, "choices");
+    if (!choices.empty())
+        done.content = core::str_or(core::get_obj(choices[0], "message"), "content");
+    const Json& given = core::get_obj(*answer, "usage");
+    done.usage = given.is_object() ? given : Json::object();
+    try {
+        add_usage(done.usage);
+    } catch (const std::exception& e) {
+        // The local cost record never stops an answer.
+        log("usage_error", Json{{"error", core::cut(e.what(), 200)}});
+    }
+    meter_usage(kind, model, done.usage);
+    return done;
+}
+
 std::string transcribe(std::string_view audio, std::string_view mime) {
     if (MOCK) return platform::env("DOVREL_MOCK_STT").value_or("mock transcript");
     if (api_key().empty()) throw AIError(NOT_CONNECTED);
@@ -294,8 +329,9 @@ void meter_usage(std::string_view kind, std::string_view model, const Json& usag
     if (!meter) return;
     try {
         meter(kind, model, usage);
-    } catch (...) {
+    } catch (const std::exception& e) {
         // Metering never stops an answer.
+        log("meter_error", Json{{"error", core::cut(e.what(), 200)}});
     }
 }
 

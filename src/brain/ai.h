@@ -25,6 +25,17 @@ std::string transcribe(std::string_view audio, std::string_view mime = "audio/we
 // MP3 bytes of the text's first 1500 characters.
 std::string tts(std::string_view text);
 
+// One completion of a reasoning step (the thinker's answer, the judge's look) under the AI base
+// with the settings' model: no tools, no retry, 120 s at most. The usage report is stored locally
+// and metered under `kind` ("thinker" or "judge"). Throws AIError for every failure; an answer
+// without a choice has empty content.
+struct Completion {
+    std::string content;
+    Json usage;
+};
+Completion reason(const Json& messages, std::string_view kind, int max_tokens,
+                  std::string_view effort);
+
 // The user's text for a failed AI answer: the service's own message when it gives one, else a
 // text by status.
 std::string ai_error_text(int code, std::string_view body);

@@ -2,6 +2,7 @@
 
 #include "brain/ai.h"
 #include "brain/config.h"
+#include "brain/events.h"
 #include "core/text.h"
 #include "tamvo_lang/lang.h"
 
@@ -20,7 +21,8 @@ std::string rewrite(std::string_view instruction, std::string_view text, int max
         const Json messages = Json::array({{{"role", "system"}, {"content", instruction}},
                                            {{"role", "user"}, {"content", text}}});
         return core::trim(core::str_or(chat(messages, nullptr, max_tokens), "content"));
-    } catch (...) {
+    } catch (const std::exception& e) {
+        log("script_error", Json{{"error", core::cut(e.what(), 200)}});
         return {};
     }
 }

@@ -15,6 +15,7 @@
 #include "brain/events.h"
 #include "brain/memory.h"
 #include "core/hosts.h"
+#include "core/http.h"
 #include "core/text.h"
 #include "tamvo_lang/lang.h"
 
@@ -61,18 +62,10 @@ Json flag(std::string_view desc) {
     return {{"type", "boolean"}, {"description", desc}};
 }
 
-// The address without scheme or path: "https://zarnvid.com/" reads as "zarnvid.com".
-std::string host_name(std::string_view address) {
-    address = core::trim_view(address);
-    if (const auto scheme = address.find("://"); scheme != std::string_view::npos)
-        address.remove_prefix(scheme + 3);
-    return std::string(address.substr(0, address.find_first_of("/?#")));
-}
-
 // The user's business web site as the model should name it.
 std::string business_site() {
-    std::string site = host_name(CFG.str("business_site"));
-    return site.empty() ? host_name(core::host("brand")) : site;
+    std::string site = core::url_host(CFG.str("business_site"), true);
+    return site.empty() ? core::url_host(core::host("brand"), true) : site;
 }
 
 Json build_defs() {

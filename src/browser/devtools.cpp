@@ -1,5 +1,6 @@
 // The browser launcher, the DevTools HTTP interface and the tab link.
 #include <charconv>
+#include <cstdio>
 #include <mutex>
 #include <utility>
 
@@ -206,7 +207,9 @@ bool ensure(const std::string& address) {
     // here, Chrome makes it under the program's private file mode.
     try {
         platform::make_private_folder(s.profile);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[Tamvo] Could not make the browser profile private: %s\n",
+                     core::printable(e.what()).c_str());
     }
     std::vector<std::string> argv = {*exe,
                                      "--remote-debugging-port=" + std::to_string(s.port),

@@ -94,22 +94,30 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noex
     return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
 }
 
+using ParsedUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+ParsedUrl parse_url(const std::string& url, unsigned int flags) {
+    ParsedUrl parsed(curl_url(), curl_url_cleanup);
+    if (parsed && curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), flags) != CURLUE_OK)
+        parsed.reset();
+    return parsed;
+}
+
+// One part of a parsed URL; empty when it has none.
+std::string url_part(const ParsedUrl& parsed, CURLUPart which) {
+    char* part = nullptr;
+    if (curl_url_get(parsed.get(), which, &part, 0) != CURLUE_OK) return {};
+    std::string out = part;
+    curl_free(part);
+    return out;
+}
+
 // "host" or "host:port" of a URL for messages: the full URL may carry keys or tokens.
 std::string host_of(const std::string& url) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
-        return "an invalid address";
-    std::string out;
-    char* part = nullptr;
-    if (curl_url_get(parsed.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK) {
-        out = part;
-        curl_free(part);
-    }
-    if (curl_url_get(parsed.get(), CURLUPART_PORT, &part, 0) == CURLUE_OK) {
-        out += ':';
-        out += part;
-        curl_free(part);
-    }
+    const ParsedUrl parsed = parse_url(url, 0);
+    if (!parsed) return "an invalid address";
+    std::string out = url_part(parsed, CURLUPART_HOST);
+    if (const std::string port = url_part(parsed, CURLUPART_PORT); !port.empty()) out += ":" + port;
     return out;
 }
 
@@ -281,6 +289,16 @@ HttpResponse download(const HttpRequest& request, const std::filesystem::path& d
         throw_write_error(sink);
     }
     return response;
+}
+
+std::string url_host(std::string_view url, bool with_port) {
+    const ParsedUrl parsed =
+        parse_url(std::string(trim_view(url)), CURLU_DEFAULT_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+    if (!parsed) return {};
+    std::string host = lower_ascii(url_part(parsed, CURLUPART_HOST));
+    if (const std::string port = url_part(parsed, CURLUPART_PORT); with_port && !port.empty())
+        host += ":" + port;
+    return host;
 }
 
 void set_ca_bundle(std::string ca_file, std::string ca_path) {

@@ -47,6 +47,11 @@ HttpResponse fetch(const HttpRequest& request);
 // std::filesystem::filesystem_error.
 HttpResponse download(const HttpRequest& request, const std::filesystem::path& dest);
 
+// The host name of an address, lower-cased: "https://me@Zarnvid.com:8443/x" gives
+// "zarnvid.com", or "zarnvid.com:8443" with_port (an IPv6 host keeps its brackets). An address
+// without a scheme is read as https; empty when the text is not an address.
+std::string url_host(std::string_view url, bool with_port = false);
+
 // The CA bundle file and folder trusted for TLS, set once at start. An empty value keeps the
 // library's built-in default (on Debian the system roots).
 void set_ca_bundle(std::string ca_file, std::string ca_path);

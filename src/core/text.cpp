@@ -5,10 +5,8 @@
 #include <cstdio>
 
 namespace core {
-namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
-size_t seq_len(std::string_view s, size_t i, char32_t* out) {
+size_t utf8_at(std::string_view s, size_t i, char32_t* out) {
     const auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) {
         *out = b0;
@@ -37,14 +35,12 @@ size_t seq_len(std::string_view s, size_t i, char32_t* out) {
     return n;
 }
 
-}  // namespace
-
 std::u32string code_points(std::string_view s) {
     std::u32string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size();) {
         char32_t cp;
-        const size_t n = seq_len(s, i, &cp);
+        const size_t n = utf8_at(s, i, &cp);
         if (n == 0) {
             ++i;
             continue;
@@ -61,7 +57,7 @@ std::string printable(std::string_view s) {
     char hex[16];
     for (size_t i = 0; i < s.size();) {
         char32_t cp;
-        const size_t n = seq_len(s, i, &cp);
+        const size_t n = utf8_at(s, i, &cp);
         if (n == 0) {
             std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(s[i]));
             out += hex;
@@ -121,7 +117,7 @@ std::string drop_invalid(std::string_view s) {
     out.reserve(s.size());
     for (size_t i = 0; i < s.size();) {
         char32_t cp;
-        const size_t n = seq_len(s, i, &cp);
+        const size_t n = utf8_at(s, i, &cp);
         if (n == 0) {
             ++i;
             continue;
@@ -135,7 +131,7 @@ std::string drop_invalid(std::string_view s) {
 bool valid_utf8(std::string_view s) {
     for (size_t i = 0; i < s.size();) {
         char32_t cp;
-        const size_t n = seq_len(s, i, &cp);
+        const size_t n = utf8_at(s, i, &cp);
         if (n == 0) return false;
         i += n;
     }
@@ -146,7 +142,7 @@ size_t length(std::string_view s) {
     size_t count = 0;
     for (size_t i = 0; i < s.size();) {
         char32_t cp;
-        const size_t n = seq_len(s, i, &cp);
+        const size_t n = utf8_at(s, i, &cp);
         i += n ? n : 1;
         if (n) ++count;
     }
@@ -159,7 +155,7 @@ std::string cut(std::string_view s, size_t limit) {
     bool clean = true;
     while (i < s.size()) {
         char32_t cp;
-        const size_t n = seq_len(s, i, &cp);
+        const size_t n = utf8_at(s, i, &cp);
         if (n == 0) {  // an invalid byte is no character: it is skipped, not counted
             clean = false;
             ++i;
@@ -202,7 +198,7 @@ std::string_view trim_view(std::string_view s) {
     size_t begin = 0;
     while (begin < s.size()) {
         char32_t cp;
-        const size_t n = seq_len(s, begin, &cp);
+        const size_t n = utf8_at(s, begin, &cp);
         if (n == 0 || !is_space(cp)) break;
         begin += n;
     }
@@ -212,7 +208,7 @@ std::string_view trim_view(std::string_view s) {
         size_t start = end - 1;
         while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
         char32_t cp;
-        const size_t n = seq_len(s, start, &cp);
+        const size_t n = utf8_at(s, start, &cp);
         if (n != end - start || !is_space(cp)) break;
         end = start;
     }
@@ -259,7 +255,7 @@ std::string lower(std::string_view s) {
             continue;
         }
         char32_t cp;
-        const size_t n = seq_len(s, i, &cp);
+        const size_t n = utf8_at(s, i, &cp);
         if (n == 0) {
             ++i;
             continue;
@@ -282,14 +278,14 @@ std::vector<std::string> split(std::string_view s, std::string_view sep) {
             size_t start = i;
             while (start < s.size()) {
                 char32_t cp;
-                const size_t n = seq_len(s, start, &cp);
+                const size_t n = utf8_at(s, start, &cp);
                 if (n == 0 || !is_space(cp)) break;
                 start += n;
             }
             size_t end = start;
             while (end < s.size()) {
                 char32_t cp;
-                const size_t n = seq_len(s, end, &cp);
+                const size_t n = utf8_at(s, end, &cp);
                 if (n != 0 && is_space(cp)) break;
                 end += n ? n : 1;
             }

@@ -9,6 +9,9 @@
 
 namespace core {
 
+// The length of the valid UTF-8 sequence at s[i] with its code point in *cp, or 0 when the
+// bytes there are not one (overlong forms, surrogates and values past U+10FFFF included).
+size_t utf8_at(std::string_view s, size_t i, char32_t* cp);
 // Decodes the code points of valid UTF-8; invalid bytes are skipped.
 std::u32string code_points(std::string_view s);
 std::string encode(char32_t cp);

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "brain/ai.h"
 #include "brain/events.h"
 #include "brain/tool_context.h"
 #include "cloud/client.h"
@@ -111,9 +112,10 @@ std::string job_key(const Json& member, std::string_view question) {
 void judge_after(long long member_id, const std::string& question, std::vector<Json> kept,
                  std::shared_ptr<const thinker::Index> index) {
     try {
-        const thinker::Verified checked = thinker::verify(
-            kept, index->by_id(),
-            [](const Json& messages) { return thinker::openai_chat(messages, 900, "low").first; });
+        const thinker::Verified checked =
+            thinker::verify(kept, index->by_id(), [](const Json& messages) {
+                return brain::reason(messages, "judge", 900, "low").content;
+            });
         Json says = Json::array();
         for (size_t i = 0; i < checked.dropped.size() && i < 3; ++i)
             says.push_back(core::cut(core::str_or(checked.dropped[i], "say"), 160));

@@ -7,6 +7,7 @@
 
 #include "brain/events.h"
 #include "core/errors.h"
+#include "core/http.h"
 #include "core/text.h"
 #include "server/server.h"
 
@@ -20,12 +21,10 @@ bool tunnel_marks(const Hud& h) {
     return h.has_header("Cf-Ray") || h.has_header("Cf-Connecting-Ip");
 }
 
-// The host name of the tunnel's public address, lower-cased; empty when there is none.
+// The host name of the tunnel's public address; empty when there is none.
 std::string tunnel_host() {
-    std::string url = core::lower_ascii(TUNNEL.get().url);
-    if (const size_t scheme = url.find("://"); scheme != std::string::npos)
-        url.erase(0, scheme + 3);
-    return url.substr(0, url.find_first_of("/?#"));
+    const std::string url = TUNNEL.get().url;
+    return url.empty() ? std::string() : core::url_host(url, true);
 }
 
 bool loopback_host(const Hud& h) {

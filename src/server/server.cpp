@@ -31,7 +31,7 @@
 namespace server {
 
 std::atomic<int> PORT{7777};
-const std::string VERSION = "0.5.4";
+const std::string VERSION = TAMVO_VERSION;
 std::filesystem::path WEB;
 TunnelStatus TUNNEL;
 

@@ -7,6 +7,7 @@
 #include "brain/config.h"
 #include "brain/events.h"
 #include "core/clock.h"
+#include "core/http.h"
 #include "core/text.h"
 #include "tamvo_cloud/integration.h"
 
@@ -87,13 +88,7 @@ void notice(std::string_view kind, std::string_view text) {
 
 // The brand site's host name, as he would type it.
 std::string brand_host() {
-    std::string site = client()->brand_base();
-    if (const size_t scheme = site.find("://"); scheme != std::string::npos)
-        site.erase(0, scheme + 3);
-    site = site.substr(0, site.find('/'));
-    if (const size_t at = site.rfind('@'); at != std::string::npos) site.erase(0, at + 1);
-    if (!site.starts_with('[')) site = site.substr(0, site.find(':'));
-    return site;
+    return core::url_host(client()->brand_base());
 }
 
 long long count(const Json& obj, std::string_view key) {
@@ -156,8 +151,9 @@ void meter(std::string_view kind, std::string_view model, const Json& usage) {
         item.seq = next_seq++;
         QUEUE.push_back(std::move(item));
         while (QUEUE.size() > QUEUE_MAX) QUEUE.pop_front();
-    } catch (...) {
+    } catch (const std::exception& e) {
         // Metering never stops the assistant.
+        brain::log("meter_error", Json{{"error", core::cut(e.what(), 200)}});
     }
 }
 

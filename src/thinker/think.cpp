@@ -5,10 +5,8 @@
 #include <cmath>
 
 #include "brain/ai.h"
-#include "brain/ai_http.h"
 #include "brain/memory.h"
 #include "core/clock.h"
-#include "core/http.h"
 #include "core/text.h"
 #include "thinker/verify.h"
 
@@ -144,39 +142,6 @@ std::string system_prompt(std::string_view today) {
            "\n" + ZARN_RULES;
 }
 
-std::pair<std::string, Json> openai_chat(const Json& messages, int max_tokens,
-                                         std::string_view effort) {
-    const std::string model = brain::ai_http::setting_or("model", "gpt-5.6-luna");
-    Json body = Json::object();
-    body["model"] = model;
-    body["messages"] = messages;
-    body["max_completion_tokens"] = max_tokens;
-    if (!effort.empty()) body["reasoning_effort"] = effort;
-
-    core::HttpResponse res;
-    try {
-        res =
-            brain::ai_http::post("/v1/chat/completions", core::dump(body), "application/json", 120);
-    } catch (const core::TransportError& e) {
-        throw core::AIError(std::string("Could not reach the AI service (") + e.what() + ").");
-    }
-    if (res.status >= 400) throw core::AIError(brain::ai_error_text(res.status, res.body));
-    const auto answer = core::parse_object(res.body);
-    if (!answer) throw core::AIError("The AI service's answer was not JSON.");
-    std::string content;
-    const Json& choices = core::get_arr(*answer, "choices");
-    if (!choices.empty()) content = core::str_or(core::get_obj(choices[0], "message"), "content");
-    const Json& given = core::get_obj(*answer, "usage");
-    const Json usage = given.is_object() ? given : Json::object();
-    try {
-        brain::add_usage(usage);
-    } catch (...) {
-        // The local cost record never stops an answer.
-    }
-    brain::meter_usage(max_tokens <= 900 ? "judge" : "thinker", model, usage);
-    return {std::move(content), usage};
-}
-
 Json _parse(std::string_view text) {
     std::string t = core::trim(text);
     if (t.starts_with("```")) {
@@ -229,7 +194,7 @@ Thinking think(std::string_view question, const Index& index, const Json& profil
     const Json messages = Json::array({{{"role", "system"}, {"content", system_prompt(today)}},
                                        {{"role", "user"}, {"content", core::dump(user)}}});
 
-    const auto [content, usage] = openai_chat(messages, 1800, effort);
+    const auto [content, usage] = brain::reason(messages, "thinker", 1800, effort);
     const Json answer = _parse(content);
     if (!answer.is_object()) throw core::AIError("The thinker's answer was not a JSON object.");
     Thinking result;
@@ -246,7 +211,7 @@ Thinking think(std::string_view question, const Index& index, const Json& profil
     JudgeFn judge_fn;
     if (judge)
         judge_fn = [](const Json& judge_messages) {
-            return openai_chat(judge_messages, 900, "low").first;
+            return brain::reason(judge_messages, "judge", 900, "low").content;
         };
     Verified verified = verify(points, index.by_id(), judge_fn);
 

@@ -16,13 +16,6 @@ namespace thinker {
 // The system message: the thinker rules with today's date, a line break, the ZARN rules.
 std::string system_prompt(std::string_view today);
 
-// One chat completion under the AI base (the account gateway while it is on) with the
-// settings' model; no tools, no retry, 120 s at most. Returns the first choice's content and
-// the usage record, which is also stored locally and metered ("judge" for 900 tokens or fewer,
-// else "thinker"). Throws core::AIError for every failure.
-std::pair<std::string, Json> openai_chat(const Json& messages, int max_tokens = 1800,
-                                         std::string_view effort = "low");
-
 // The JSON value in a model reply (inside a code fence or other text), or an empty object.
 Json _parse(std::string_view text);
 

@@ -63,27 +63,6 @@ std::string drop_hidden(std::string_view html) {
     return out;
 }
 
-// The code point of the valid UTF-8 sequence at text[i]; i moves past it.
-char32_t next_code_point(std::string_view text, size_t& i) {
-    const auto byte = [&](size_t k) {
-        return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) & 0x3Fu : 0u;
-    };
-    const auto lead = static_cast<unsigned char>(text[i]);
-    char32_t cp;
-    size_t n;
-    if (lead < 0x80) {
-        cp = lead, n = 1;
-    } else if (lead < 0xE0) {
-        cp = (lead & 0x1Fu) << 6 | byte(1), n = 2;
-    } else if (lead < 0xF0) {
-        cp = (lead & 0x0Fu) << 12 | byte(1) << 6 | byte(2), n = 3;
-    } else {
-        cp = (lead & 0x07u) << 18 | byte(1) << 12 | byte(2) << 6 | byte(3), n = 4;
-    }
-    i = std::min(i + n, text.size());
-    return cp;
-}
-
 // Runs of Unicode white space as one blank, without the blanks at either end. The text is
 // valid UTF-8.
 std::string collapse_space(std::string_view text) {
@@ -98,7 +77,10 @@ std::string collapse_space(std::string_view text) {
     };
     for (size_t i = 0; i < text.size();) {
         const size_t start = i;
-        if (core::is_space(next_code_point(text, i))) {
+        char32_t cp = 0;
+        const size_t n = core::utf8_at(text, i, &cp);
+        i += n == 0 ? 1 : n;
+        if (n != 0 && core::is_space(cp)) {
             end_word(start);
         } else if (word == std::string_view::npos) {
             word = start;

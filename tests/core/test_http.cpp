@@ -257,3 +257,20 @@ TEST_F(Http, DownloadStreamsTheBodyToAFile) {
 }
 
 }  // namespace
+
+TEST(UrlHost, HostNameOfAnyAddressHeTypes) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"https://zarnvid.com/", "zarnvid.com"},
+        {"  HTTPS://User:pw@Zarnvid.COM:8443/a?b#c ", "zarnvid.com"},
+        {"zarnvid.com/shop", "zarnvid.com"},
+        {"abc-tamvo.trycloudflare.com", "abc-tamvo.trycloudflare.com"},
+        {"http://[::1]:7777/api", "[::1]"},
+        {"ftp://files.example.org/x", "files.example.org"},
+        {"", ""},
+        {"http://", ""},
+        {"https://exa mple.com/", ""},
+    };
+    for (const auto& [address, host] : cases) EXPECT_EQ(core::url_host(address), host) << address;
+    EXPECT_EQ(core::url_host("https://Zarnvid.com:8443/x", true), "zarnvid.com:8443");
+    EXPECT_EQ(core::url_host("https://zarnvid.com/x", true), "zarnvid.com");
+}

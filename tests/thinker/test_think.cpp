@@ -62,7 +62,7 @@ TEST_F(Thinker, ChatRequestCarriesOnlyWhatTheModelNeeds) {
     answer("second");
     const Json messages = Json::array({{{"role", "user"}, {"content", "namaste"}}});
 
-    const auto [content, got_usage] = thinker::openai_chat(messages);
+    const auto [content, got_usage] = brain::reason(messages, "thinker", 1800, "low");
     EXPECT_EQ(content, "first");
     EXPECT_EQ(got_usage, usage);
     const auto recorded = sim_.requests("chat").at(0);
@@ -75,7 +75,7 @@ TEST_F(Thinker, ChatRequestCarriesOnlyWhatTheModelNeeds) {
 
     // The judge's size, no effort, the settings' model, and no usage in the answer.
     brain::CFG.set("model", "gpt-test");
-    const auto [second, none] = thinker::openai_chat(messages, 900, "");
+    const auto [second, none] = brain::reason(messages, "judge", 900, "");
     EXPECT_EQ(second, "second");
     EXPECT_EQ(none, Json::object());
     EXPECT_EQ(request(1), Json::parse(R"({"model": "gpt-test",
@@ -100,14 +100,16 @@ TEST_F(Thinker, ChatFailuresAreAIErrorsWithoutRetry) {
     };
     for (size_t i = 0; i < answers.size(); ++i) {
         sim_.queue("chat", answers[i]);
-        EXPECT_THROW(thinker::openai_chat(Json::array()), core::AIError) << answers[i].body;
+        EXPECT_THROW(brain::reason(Json::array(), "thinker", 1800, "low"), core::AIError)
+            << answers[i].body;
         EXPECT_EQ(sim_.requests("chat").size(), i + 1) << "no retry";
     }
     EXPECT_TRUE(metered_.empty());
     EXPECT_EQ(brain::cost("today")["calls"], 0);
 
     sim_.queue("chat", {200, R"({"choices": [], "usage": {"prompt_tokens": 5}})"});
-    EXPECT_EQ(thinker::openai_chat(Json::array()).first, "");  // no choice: empty content
+    EXPECT_EQ(brain::reason(Json::array(), "thinker", 1800, "low").content,
+              "");  // no choice: empty content
 }
 
 // The model's answer for the end-to-end question: one good point, one invented quote, one
