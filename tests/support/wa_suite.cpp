@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "core/clock.h"
 #include "core/http.h"
@@ -37,19 +38,18 @@ void close_tab(const std::string& id) {
 WaSuite& wa_suite() {
     if (!SUITE) {
         SUITE = std::make_unique<WaSuite>();
-        // A host name of its own, so that no other page of the simulator passes for WhatsApp.
-        setenv("DOVREL_WA_URL",
-               ("http://wa.localhost:" + std::to_string(SUITE->sim.port()) + "/wa/").c_str(), 1);
-        setenv("TAMVO_HOST_GOOGLE", SUITE->sim.url().c_str(), 1);
-        SUITE->chrome.select();
-        browser::ensure();
     }
     return *SUITE;
 }
 
-void WaTest::SetUp() {
+void fresh_wa() {
     WaSuite& suite = wa_suite();
+    // A host name of its own, so that no other page of the simulator passes for WhatsApp.
+    setenv("DOVREL_WA_URL",
+           ("http://wa.localhost:" + std::to_string(suite.sim.port()) + "/wa/").c_str(), 1);
+    setenv("TAMVO_HOST_GOOGLE", suite.sim.url().c_str(), 1);
     suite.chrome.select();
+    core::set_time_scale(1);  // a browser start takes seconds on a busy machine
     browser::ensure();
     core::set_time_scale(0.25);
     suite.sim.whatsapp().clear();
@@ -62,7 +62,7 @@ void WaTest::TearDown() {
     core::set_time_scale(1);
 }
 
-browser::TabRecord WaTest::show() {
+browser::TabRecord show_wa() {
     const browser::TabRecord tab = whatsapp::tab();
     browser::Tab link(tab);
     link.call("Page.navigate", {{"url", whatsapp::URL()}});
@@ -72,16 +72,12 @@ browser::TabRecord WaTest::show() {
         } catch (const std::exception&) {
             // between two documents
         }
-        core::sleep_for(0.02);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return tab;
 }
 
-void WaTest::refresh() {
-    eval("refresh().then(() => true)");
-}
-
-core::Json WaTest::eval(const std::string& expression) {
+core::Json eval_wa(const std::string& expression) {
     browser::Tab link(whatsapp::tab());
     return link.js(expression);
 }
