@@ -1,4 +1,5 @@
 // The runner of the browser and WhatsApp tools: what each does and the exact texts it answers.
+#include <cmath>
 #include <mutex>
 
 #include "brain/config.h"
@@ -130,7 +131,12 @@ std::string whatsapp_drafts() {
 std::string reference(const Json& value) {
     if (value.is_string()) return value.get<std::string>();
     if (value.is_number_integer()) return std::to_string(value.get<long long>());
-    if (value.is_number()) return core::decimal_text(value.get<double>());
+    if (value.is_number()) {
+        const double n = value.get<double>();
+        if (n == std::floor(n) && std::abs(n) < 1e15)
+            return std::to_string(static_cast<long long>(n));
+        return core::decimal_text(n);
+    }
     return {};
 }
 
