@@ -1,6 +1,8 @@
 // The DevTools link against a running headless Chromium (started once for the program, closed at
 // its end): one `js` round trip (open the link, evaluate 1+1, close), goal a median under 2 ms;
-// `page_info` on a 1 MB article, goal under 50 ms. Each reports the median of its iterations.
+// `page_info` on a 1 MB article, goal under 50 ms; on the simulator's WhatsApp Web page, `unread`
+// over 200 chats and reading 20 messages of a chat, goals under 100 ms each (the chat's fixed
+// waits for its header to show run at a hundredth). Each reports the median of its iterations.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include "core/json.h"
 #include "core/random.h"
 #include "sim/sim.h"
+#include "whatsapp/whatsapp.h"
 
 namespace {
 
@@ -108,6 +111,51 @@ void BM_page_info_1mb(benchmark::State& state) {
     report_median(state, ms);
 }
 
+// The WhatsApp page with 200 chats, each with a message not read yet, and one of 25 messages.
+void show_whatsapp() {
+    sim::WhatsApp& wa = world->sim.whatsapp();
+    wa.clear();
+    for (int i = 0; i < 25; ++i)
+        wa.add_incoming("Rahul Sharma", "Message number " + std::to_string(i) + " about the plan");
+    for (int i = 1; i < 200; ++i)
+        wa.add_incoming("Contact " + std::to_string(i), "Namaste, kaise ho?");
+    setenv("DOVREL_WA_URL",
+           ("http://wa.localhost:" + std::to_string(world->sim.port()) + "/wa/").c_str(), 1);
+    browser::Tab link(whatsapp::tab());
+    link.call("Page.navigate", {{"url", whatsapp::URL()}});
+    for (int i = 0; i < 500 && link.js("typeof S !== 'undefined' && S !== null") != true; ++i)
+        core::sleep_for(0.02);
+}
+
+void BM_wa_unread_200(benchmark::State& state) {
+    show_whatsapp();
+    std::vector<double> ms;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        if (whatsapp::unread().size() != 200) state.SkipWithError("not every chat was listed");
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
+    }
+    report_median(state, ms);
+}
+
+void BM_wa_read_chat_20(benchmark::State& state) {
+    show_whatsapp();
+    core::set_time_scale(0.01);
+    std::vector<double> ms;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        if (whatsapp::read_chat("rahul", 20).messages.size() != 20)
+            state.SkipWithError("not 20 messages");
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
+    }
+    core::set_time_scale(1);
+    report_median(state, ms);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,6 +166,10 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("BM_js_round_trip", BM_js_round_trip)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_page_info_1mb", BM_page_info_1mb)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_wa_unread_200", BM_wa_unread_200)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_wa_read_chat_20", BM_wa_read_chat_20)
         ->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

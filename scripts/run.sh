@@ -42,6 +42,7 @@ for name in DOVREL_OPENAI_BASE TAMVO_API TAMVO_ZARN DOVREL_TG_API DOVREL_WA_URL 
   TAMVO_HOST_FORECAST TAMVO_HOST_YOUTUBE TAMVO_HOST_GOOGLE TAMVO_HOST_TUNNEL_RELEASE; do
   export "$name=$url"
 done
+export DOVREL_WA_URL="$url/wa/"  # the simulator's WhatsApp Web page
 export DOVREL_NO_TUNNEL="${DOVREL_NO_TUNNEL:-1}"
 
 echo "Simulated outside world at $url"

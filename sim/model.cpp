@@ -257,12 +257,46 @@ std::optional<std::string> language_asked(const Said& s) {
     return std::nullopt;
 }
 
+// "Rahul ko likho ki main kal aaunga", "message Rahul that I will come tomorrow": the name
+// before "ko" (or after "message"/"tell"), the words after "ki"/"that".
+std::optional<Json> message_for(const Said& s) {
+    const auto at = [&](std::string_view word) -> std::optional<size_t> {
+        for (size_t i = 0; i < s.words.size(); ++i)
+            if (s.words[i].lower == word) return i;
+        return std::nullopt;
+    };
+    const auto word = [&](size_t i) {
+        return s.text.substr(s.words[i].begin, s.words[i].end - s.words[i].begin);
+    };
+    const auto rest = [&](size_t i) {
+        return i < s.words.size() ? core::trim(std::string_view(s.text).substr(s.words[i].begin))
+                                  : "";
+    };
+    std::optional<size_t> name, text;
+    if (s.has("likho") || s.has("bolo") || s.has("bhejo")) {
+        if (const auto ko = at("ko"); ko && *ko > 0) name = *ko - 1;
+        if (const auto ki = at("ki")) text = *ki + 1;
+    } else if (const auto verb = at("message") ? at("message") : at("tell")) {
+        name = *verb + 1;
+        if (const auto that = at("that")) text = *that + 1;
+    }
+    if (!name || !text || *name >= s.words.size() || *text >= s.words.size()) return std::nullopt;
+    return Json{{"name", word(*name)}, {"text", rest(*text)}};
+}
+
 // In order of precedence: "remind me to open the mail" sets a reminder.
 const std::vector<Rule> RULES = {
     {"set_language",
      [](const Heard& h) -> std::optional<Json> {
          if (const auto name = language_asked(h.said)) return Json{{"language", *name}};
          return std::nullopt;
+     }},
+    {"whatsapp_prepare", [](const Heard& h) { return message_for(h.said); }},
+    {"whatsapp_unread",
+     [](const Heard& h) -> std::optional<Json> {
+         constexpr std::string_view NEW[] = {"naya", "nayi", "new", "unread", "messages"};
+         if (!h.said.has("whatsapp") || !h.said.has_any(NEW)) return std::nullopt;
+         return Json::object();
      }},
     {"remember",
      [](const Heard& h) -> std::optional<Json> {
@@ -613,6 +647,17 @@ std::string tool_reply(std::string_view tool, const std::string& text, Lang lang
     }
     if (tool == "remember")
         return Say{"Yaad rakh liya.", "I'll remember that.", "याद रख लिया।"}.in(lang);
+    if (tool == "whatsapp_prepare") {
+        static const core::Regex DRAFT(R"re(^Draft #(\d+) for (.+?): "(.*)"\. NOT sent)re",
+                                       {.dotall = true});
+        if (const auto m = DRAFT.find(text)) {
+            const std::string draft =
+                "#" + m->group(1) + " (" + m->group(2) + "): \"" + m->group(3) + "\"";
+            return Say{"Draft " + draft + ". Bhej doon?", "Draft " + draft + ". Shall I send it?",
+                       "ड्राफ़्ट " + draft + "। भेज दूँ?"}
+                .in(lang);
+        }
+    }
     const std::string plain = for_user(text);
     return plain.empty() ? can_do(lang) : plain;
 }
@@ -732,6 +777,23 @@ std::string judgement(const Json& claims) {
     return core::dump({{"verdicts", std::move(verdicts)}});
 }
 
+// The number of the draft last read to him, from the turn's messages.
+std::optional<std::string> last_draft(const Json& messages) {
+    static const core::Regex DRAFT(R"([Dd]raft #(\d+))");
+    for (size_t i = messages.size(); i-- > 0;)
+        if (const auto m = DRAFT.find(message_text(messages[i]))) return m->group(1);
+    return std::nullopt;
+}
+
+// A reply in his voice that promises nothing: a holding answer in the other person's script.
+std::string draft_reply(const Json& messages) {
+    const std::string chat = messages.size() > 1 ? message_text(messages[1]) : "";
+    const bool hindi = chat.find("\xE0\xA4") != std::string::npos;  // Devanagari bytes
+    return core::dump(
+        Json{{"reply", hindi ? "जी, मैं थोड़ी देर में बताता हूँ।" : "Ji, main thodi der mein batata hoon."},
+             {"note", "He decides what to promise."}});
+}
+
 }  // namespace
 
 Json model_reply(const Json& request) {
@@ -746,6 +808,8 @@ Json model_reply(const Json& request) {
     }
     if (messages.size() == 2 && system.starts_with("Rewrite the text in"))
         return talk(rewrite_script(system, message_text(messages[1])));
+
+    if (system.starts_with("You draft WhatsApp replies")) return talk(draft_reply(messages));
 
     Lang lang = prompt_language(system);
     const std::vector<Member> family = family_of(system);
@@ -785,6 +849,10 @@ Json model_reply(const Json& request) {
         return talk(
             family_reply("family_ask", Json::object(), answer, hear(question), family, lang));
     }
+    // His yes to the draft just read to him.
+    constexpr std::string_view YES[] = {"haan", "han", "yes", "bhej", "bhejo", "send", "ha", "हाँ"};
+    if (offered(request, "whatsapp_send") && said.has_any(YES) && said.words.size() <= 4)
+        if (const auto n = last_draft(messages)) return tool_call("whatsapp_send", {{"draft", *n}});
     const Heard heard{said, family};
     for (const Rule& rule : RULES) {
         if (!offered(request, rule.tool)) continue;

@@ -3,6 +3,7 @@
 // runs without the internet.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,72 @@ struct Scripted {
 };
 
 class Host;
+
+// One message of a simulated chat. A message without text stands for a photo or a sticker: its
+// element is there, with no visible text.
+struct WaMessage {
+    std::string text;
+    std::string who;   // the sender as the message's metadata names it
+    std::string when;  // "HH:MM, DD/MM/YYYY"
+    bool me = false;
+};
+
+// WhatsApp Web as its look-alike page (/wa/) shows it: the chats in list order, the page's
+// state, and what the composer sent. The page reads it through /wa/state and changes it through
+// /wa/open and /wa/send; tests change it directly. Thread-safe.
+class WhatsApp {
+  public:
+    // How a chat row labels its unread count: English ("3 unread messages"), the two Hindi
+    // forms, or a row marked unread without a number.
+    enum class Label { english, hindi, hindi_unread, marked };
+
+    // The demo chats (a few contacts and a family group with something new).
+    WhatsApp();
+    // No chats, the page ready, sends going through, nothing sent.
+    void clear();
+    // listed false: not among the rows the list shows until it is searched for. opens false: a
+    // click on its row opens nothing.
+    void add_chat(std::string_view name, bool group = false, bool listed = true, bool opens = true);
+    // A message from the other side raises the chat's unread count. An empty text is a message
+    // without visible text. Adds the chat when it is missing.
+    void add_incoming(std::string_view chat, std::string_view text, std::string_view who = {});
+    void add_outgoing(std::string_view chat, std::string_view text);
+    void set_label(std::string_view chat, Label label);
+    // "ready", "qr" or "loading"; a loading page turns ready after ready_after_s when that is
+    // not negative.
+    void set_state(std::string_view state, double ready_after_s = -1);
+    // While dropping, an Enter in the composer empties it and nothing is sent or shown.
+    void drop_sends(bool drop);
+    // Runs on the simulator's thread when the composer sends, before the message shows.
+    void on_send(std::function<void()> hook);
+    // What the composer sent, in order: {chat, text}.
+    std::vector<std::pair<std::string, std::string>> sent() const;
+    std::vector<WaMessage> messages(std::string_view chat) const;
+
+  private:
+    friend void add_whatsapp(Host& host, WhatsApp& wa);
+    struct Chat {
+        std::string name;
+        bool group = false, listed = true, opens = true;
+        int unread = 0;
+        Label label = Label::english;
+        std::vector<WaMessage> messages;
+    };
+    Chat& chat(std::string_view name);  // under mutex_; added when missing
+    std::string state() const;          // under mutex_
+    core::Json view(long long seen) const;
+    void open(std::string_view name);
+    bool send(std::string_view name, std::string_view text);
+
+    mutable std::mutex mutex_;
+    std::vector<Chat> chats_;
+    std::string state_ = "ready";
+    double ready_at_ = -1;
+    bool drop_ = false;
+    std::function<void()> on_send_;
+    std::vector<std::pair<std::string, std::string>> sent_;
+    long long version_ = 1;
+};
 
 // The account service's world: the demo account and the accounts made by code sign-in, the
 // tokens handed out, the AI gateway's switch and charges, the team's jobs, what was metered and
@@ -116,10 +183,10 @@ class Simulator {
     // format=rss the search page a browser shows), "html_search" (HTML search page), "news" (news
     // feeds, topic and front page), "geocoding", "forecast", "web_page" (any page under /pages/),
     // "site" (the pages under /site/ that a real browser runs: article, growing, form, hidden,
-    // buttons); and "health", and "unknown" for every path no service serves.
-    // A request the real service would refuse (no bearer key, a body that is no JSON...) is
-    // refused before a scripted answer is taken. Throws std::invalid_argument for an endpoint
-    // that does not exist.
+    // buttons); "whatsapp" (the WhatsApp Web page /wa/, its state, open and send calls); and
+    // "health", and "unknown" for every path no service serves. A request the real service would
+    // refuse (no bearer key, a body that is no JSON...) is refused before a scripted answer is
+    // taken. Throws std::invalid_argument for an endpoint that does not exist.
     void queue(std::string_view endpoint, Scripted answer);
     // A 200 chat completion whose first choice's message is `message`; finish_reason
     // "tool_calls" when it has tool calls, else "stop"; `usage` included when not null.
@@ -131,9 +198,11 @@ class Simulator {
     void clear();
 
     Accounts& accounts() { return *accounts_; }
+    WhatsApp& whatsapp() { return *whatsapp_; }
 
   private:
     std::unique_ptr<Accounts> accounts_;
+    std::unique_ptr<WhatsApp> whatsapp_;
     std::unique_ptr<Host> host_;
 };
 

@@ -106,6 +106,9 @@ struct OpenedPage {
     PageText page;
 };
 
+// A script that takes one text, applied to it: the text goes in as a JSON string literal, so
+// that nothing in it can break out of the expression.
+std::string applied(std::string_view script, std::string_view argument);
 // The lower-case host name of an address; empty when it has none or cannot be parsed.
 std::string _host(std::string_view address);
 // The first page tab whose host contains the text.

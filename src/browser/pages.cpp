@@ -133,12 +133,6 @@ constexpr std::string_view TOOK_TEXT_SCRIPT = R"JS(((typed) => {
   return squeeze(now).includes(squeeze(typed));
 }))JS";
 
-// A script that takes one text: the text goes in as a JSON string literal, so that nothing in
-// it can break out of the expression.
-std::string applied(std::string_view script, std::string_view argument) {
-    return std::string(script) + "(" + core::dump(Json(std::string(argument))) + ")";
-}
-
 PageText read_page(Tab& tab) {
     const Json page = tab.js(PAGE_TEXT_SCRIPT);
     return {core::str_or(page, "title"), core::str_or(page, "url"), core::str_or(page, "text"),
@@ -168,6 +162,10 @@ long long text_length(Tab& tab) {
 }
 
 }  // namespace
+
+std::string applied(std::string_view script, std::string_view argument) {
+    return std::string(script) + "(" + core::dump(Json(std::string(argument))) + ")";
+}
 
 void forget_last() {
     std::lock_guard lock(last_mutex);

@@ -1,8 +1,11 @@
-// The program's own controls on the HUD: the reply language, forgetting facts and closing Tamvo.
+// The program's own controls on the HUD: the reply language, forgetting facts, the WhatsApp
+// watcher and drafts, and closing Tamvo.
 #include <cstdlib>
 
 #include "brain/memory.h"
 #include "core/scheduler.h"
+#include "core/text.h"
+#include "mind/mind.h"
 #include "server/hud.h"
 #include "tamvo_cloud/language.h"
 #include "tamvo_lang/lang.h"
@@ -29,12 +32,45 @@ void quit(Hud& h) {
     core::background().at("quit", 0.5, [] { std::_Exit(0); });
 }
 
+void wa_watch(Hud& h) {
+    const bool on = core::bool_or(h.body(), "on", false);
+    h.send(200, Json{{"ok", true}, {"msg", mind::run("whatsapp_watch", Json{{"on", on}})}});
+}
+
+// His Send or Skip on the HUD's draft list: the send is of the draft's text, or of the text he
+// changed it to there.
+void wa_act(Hud& h) {
+    const Json& n = h.body().value("n", Json());
+    const std::string number = n.is_number_integer() ? std::to_string(n.get<long long>())
+                                                     : core::trim(core::str_or(h.body(), "n"));
+    constexpr std::string_view GONE = "That draft is no longer waiting.";
+    bool open = false;
+    for (const mind::Draft& d : mind::waiting()) open = open || d.n == number;
+    if (!open) return h.error(404, GONE);
+    std::string msg;
+    if (core::str_or(h.body(), "action") != "send") {
+        msg = mind::skip_draft(number);
+    } else {
+        try {
+            msg = mind::send_draft(number, core::trim(core::str_or(h.body(), "text")));
+        } catch (const std::exception& e) {
+            return h.error(500, "Could not send: " + std::string(e.what()));
+        }
+    }
+    // Another approval got there first.
+    if (msg == GONE) return h.error(404, GONE);
+    h.send(200, Json{{"ok", true}, {"msg", msg}});
+}
+
 constexpr Gate AUTHED{Level::authed};
 
 constexpr Route ROUTES[] = {
     // The language choice is sent to the account.
     waiting({"/api/lang", AUTHED, lang}),
     {"/api/forget", AUTHED, forget},
+    // Both work in the browser.
+    waiting({"/api/wa/watch", AUTHED, wa_watch}),
+    waiting({"/api/wa/act", AUTHED, wa_act}),
     {"/api/quit", AUTHED, quit},
 };
 

@@ -13,6 +13,7 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "family/family.h"
+#include "mind/mind.h"
 #include "server/hud.h"
 #include "server/server.h"
 #include "tamvo_cloud/gateway.h"
@@ -40,12 +41,23 @@ Json update_record() {
                 {"url", ""},          {"sha256", ""},  {"size", 0}};
 }
 
+Json waiting_drafts() {
+    Json out = Json::array();
+    for (const mind::Draft& d : mind::waiting())
+        out.push_back({{"n", d.n},
+                       {"name", d.name},
+                       {"text", d.text},
+                       {"note", d.note},
+                       {"incoming", d.incoming}});
+    return out;
+}
+
 Json mind_status() {
     const bool linked = !CFG.str("tg_token").empty() && !CFG.get("tg_chat").is_null();
     return Json{
         {"telegram", {{"status", "off"}, {"bot", ""}, {"error", ""}, {"linked", linked}}},
         {"whatsapp", {{"watch", CFG.flag("wa_watch", false)}, {"status", "off"}, {"error", ""}}},
-        {"drafts", Json::array()}};
+        {"drafts", waiting_drafts()}};
 }
 
 Json list_or_empty(std::string_view key) {

@@ -17,10 +17,12 @@
 #include "brain/config.h"
 #include "brain/conversation.h"
 #include "brain/tools.h"
+#include "browser/browser.h"
 #include "core/clock.h"
 #include "core/scheduler.h"
 #include "core/text.h"
 #include "family/family.h"
+#include "mind/mind.h"
 #include "platform/net.h"
 #include "platform/platform.h"
 #include "server/hud.h"
@@ -553,6 +555,9 @@ void init() {
     brain::init_core();
     brain::init_tools();
     tools::bind_pc_tools();
+    browser::init();
+    mind::init_mind();
+    mind::bind_mind_tools();
     brain::init_conversation();
     tamvo_cloud::init_cloud();
     family::init_family();

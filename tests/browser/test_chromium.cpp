@@ -12,6 +12,7 @@
 
 #include "browser/browser.h"
 #include "child.h"
+#include "chromium.h"
 #include "core/clock.h"
 #include "core/encoding.h"
 #include "core/errors.h"
@@ -31,12 +32,12 @@ using browser::Tab;
 using browser::TabRecord;
 using core::BrowserError;
 using core::Json;
+using tamvo_test::Browser;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr double SCALE = 0.25;
-constexpr const char* CHROMIUM = "/usr/bin/chromium";
 
 // Sockets of this process connected to the port: the DevTools links still open.
 int open_links(int port) {
@@ -58,51 +59,6 @@ int open_links(int port) {
     }
     return n;
 }
-
-// A browser started through ensure, by way of a script that notes its process id, so that the
-// test can end it (and every process it started) by that id.
-class Browser {
-  public:
-    Browser(const fs::path& dir, int port) : dir_(dir), port_(port) {
-        fs::create_directories(dir);
-        std::ofstream(wrapper()) << "#!/bin/sh\necho $$ >> " + launches_file().string() +
-                                        "\nexec " + CHROMIUM + " \"$@\"\n";
-        fs::permissions(wrapper(), fs::perms::owner_all);
-    }
-    ~Browser() { stop(); }
-
-    // Points the browser module at this browser.
-    void select() const {
-        setenv("DOVREL_CHROME", wrapper().c_str(), 1);
-        setenv("DOVREL_CHROME_PROFILE", (dir_ / "profile").c_str(), 1);
-        setenv("DOVREL_CDP_PORT", std::to_string(port_).c_str(), 1);
-        setenv("DOVREL_HEADLESS", "1", 1);
-        browser::init();
-    }
-    std::vector<pid_t> launches() const {
-        std::vector<pid_t> out;
-        for (const std::string& line : core::split(core::read_file(launches_file()).value_or("")))
-            out.push_back(std::stoi(line));
-        return out;
-    }
-    void stop() {
-        for (const pid_t pid : launches()) {
-            const pid_t group = getpgid(pid);
-            if (group > 0) kill(-group, SIGTERM);
-            for (int i = 0; i < 500 && kill(pid, 0) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (group > 0) kill(-group, SIGKILL);
-        }
-        fs::remove(launches_file());
-    }
-    int port() const { return port_; }
-
-  private:
-    fs::path wrapper() const { return dir_ / "chrome.sh"; }
-    fs::path launches_file() const { return dir_ / "launches"; }
-    fs::path dir_;
-    int port_;
-};
 
 // The suite's one browser and simulator.
 struct Suite {

@@ -1,0 +1,235 @@
+// Draft sends and the browser and WhatsApp tools in a real headless Chromium against the
+// simulator's pages, through the tool registry and the HUD's draft route as the user reaches
+// them. One browser and one WhatsApp page serve the whole suite.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "brain/config.h"
+#include "brain/tools.h"
+#include "core/clock.h"
+#include "core/errors.h"
+#include "hud_fixture.h"
+#include "mind/mind.h"
+#include "wa_suite.h"
+
+namespace {
+
+using core::Json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::Pair;
+using ::testing::StartsWith;
+
+// A HUD server over a fresh world, with the suite's browser and WhatsApp page.
+class Mind : public tamvo_test::HudTest {
+  protected:
+    void SetUp() override {
+        HudTest::SetUp();
+        mind::init_mind();
+        mind::bind_mind_tools();
+        tamvo_test::fresh_wa();
+        mind::set_button_remover([this](long long msg) { removed_.push_back(msg); });
+    }
+    void TearDown() override {
+        wa().on_send(nullptr);
+        core::set_time_scale(1);
+        HudTest::TearDown();
+    }
+    static sim::WhatsApp& wa() { return tamvo_test::wa_suite().sim.whatsapp(); }
+    static std::string tool(std::string_view name, const Json& args = Json::object()) {
+        return brain::run_tool(name, args);
+    }
+    static std::string site(const std::string& page) {
+        return "http://127.0.0.1:" + std::to_string(tamvo_test::wa_suite().sim.port()) + "/site/" +
+               page;
+    }
+    std::vector<long long> removed_;
+};
+
+TEST_F(Mind, EverySendIsOfAnApprovedDraftAndHappensOnce) {
+    wa().add_incoming("Rahul Sharma", "Kal aa rahe ho?");
+    wa().add_chat("Priya Verma");
+    tamvo_test::show_wa();
+
+    // The conversation: prepared, not sent, then sent on his yes with the text he changed.
+    EXPECT_EQ(tool("whatsapp_prepare", {{"name", "Rahul"}, {"text", "Main kal aaunga"}}),
+              "Draft #1 for Rahul: \"Main kal aaunga\". NOT sent. Read it to him and send only "
+              "after his yes.");
+    EXPECT_TRUE(wa().sent().empty());
+    mind::set_draft_msg("1", 501);
+    EXPECT_EQ(tool("whatsapp_send", {{"draft", "#1"}, {"text", "Main kal 10 baje aaunga"}}),
+              "Sent to Rahul Sharma on WhatsApp.");
+    EXPECT_EQ(mind::draft("1")->status, "sent");
+    EXPECT_EQ(mind::draft("1")->text, "Main kal 10 baje aaunga");
+    const auto logged = tamvo_test::logged("wa_sent");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0]["name"], "Rahul Sharma");
+    EXPECT_EQ(logged[0]["text"], "Main kal 10 baje aaunga");
+    EXPECT_EQ(removed_, std::vector<long long>{501});
+    EXPECT_EQ(tool("whatsapp_send", {{"draft", 1}}), "Which draft? There are no drafts waiting.");
+
+    // The HUD's Send button: the draft's own text; a second press finds it gone.
+    mind::_new_draft("Priya Verma", "Report mil gayi, thanks", "Report bhej di");
+    const auto sent = post("/api/wa/act", {{"n", "2"}, {"action", "send"}});
+    EXPECT_EQ(sent.status, 200);
+    EXPECT_EQ(sent.json["msg"], "Sent to Priya Verma on WhatsApp.");
+    const auto again = post("/api/wa/act", {{"n", 2}, {"action", "send"}});
+    EXPECT_EQ(again.status, 404);
+    EXPECT_EQ(again.json["error"], "That draft is no longer waiting.");
+    mind::_new_draft("Priya Verma", "skip me");
+    const auto skipped = post("/api/wa/act", {{"n", 3}, {"action", "skip"}});
+    EXPECT_EQ(skipped.json["msg"], "Skipped the draft for Priya Verma.");
+
+    EXPECT_THAT(wa().sent(), ElementsAre(Pair("Rahul Sharma", "Main kal 10 baje aaunga"),
+                                         Pair("Priya Verma", "Report mil gayi, thanks")));
+}
+
+// A newcomer's talk with the simulator's demo model: what is new, a message written for him, read
+// back, and sent on his yes, and nothing else sent.
+TEST_F(Mind, AskingWritingAndSayingYesInConversation) {
+    wa().add_incoming("Rahul Sharma", "Kal aa rahe ho?");
+    tamvo_test::show_wa();
+    const auto asked = post("/api/ask", Json{{"text", "WhatsApp pe kya naya hai?"}});
+    ASSERT_EQ(asked.status, 200) << asked.body;
+    EXPECT_THAT(asked.json["reply"].get<std::string>(), HasSubstr("Rahul Sharma: 1 unread"));
+
+    const auto written = post("/api/ask", Json{{"text", "Rahul ko likho ki main kal aaunga"}});
+    EXPECT_EQ(written.json["reply"], "Draft #1 (Rahul): \"main kal aaunga\". Bhej doon?");
+    EXPECT_TRUE(wa().sent().empty());
+
+    const auto yes = post("/api/ask", Json{{"text", "haan"}});
+    EXPECT_THAT(yes.json["reply"].get<std::string>(),
+                HasSubstr("Sent to Rahul Sharma on WhatsApp"));
+    EXPECT_THAT(wa().sent(), ElementsAre(Pair("Rahul Sharma", "main kal aaunga")));
+    tamvo_test::eval_wa("refresh().then(() => true)");
+    EXPECT_THAT(tamvo_test::eval_wa("document.querySelector('#main').innerText").get<std::string>(),
+                HasSubstr("main kal aaunga"));
+}
+
+TEST_F(Mind, TwoApprovalsAtTheSameMomentSendOneMessage) {
+    wa().add_chat("Rahul Sharma");
+    tamvo_test::show_wa();
+    mind::_new_draft("Rahul Sharma", "Haan, pakka");
+    std::vector<std::string> answers(2);
+    {
+        std::jthread hud([&] {
+            const auto r = post("/api/wa/act", {{"n", "1"}, {"action", "send"}});
+            answers[0] = r.status == 200 ? r.json["msg"].get<std::string>()
+                                         : r.json["error"].get<std::string>();
+        });
+        std::jthread phone([&] { answers[1] = mind::send_draft("1"); });
+    }
+    EXPECT_THAT(answers, ::testing::UnorderedElementsAre("Sent to Rahul Sharma on WhatsApp.",
+                                                         "That draft is no longer waiting."));
+    EXPECT_EQ(wa().sent().size(), 1u);
+}
+
+TEST_F(Mind, AFailedSendLeavesTheDraftWaitingWithItsButtons) {
+    wa().add_chat("Rahul Sharma");
+    wa().add_chat("Stuck", false, true, /*opens=*/false);
+    tamvo_test::show_wa();
+    mind::_new_draft("Rahul Sharma", "Kal milte hain");
+    mind::set_draft_msg("1", 9);
+    wa().drop_sends(true);
+    EXPECT_EQ(tool("whatsapp_send", {{"draft", "rahul"}}),
+              "I typed the message but could not confirm it was sent. Please check WhatsApp.");
+    const auto hud = post("/api/wa/act", {{"n", "1"}, {"action", "send"}});
+    EXPECT_EQ(hud.status, 500);
+    EXPECT_EQ(hud.json["error"],
+              "Could not send: I typed the message but could not confirm it was sent. Please "
+              "check WhatsApp.");
+
+    mind::_new_draft("Stuck", "hello");
+    EXPECT_EQ(mind::run("whatsapp_send", {{"draft", "2"}}), "The chat \"Stuck\" did not open.");
+    EXPECT_EQ(mind::draft("1")->status, "waiting");
+    EXPECT_EQ(mind::draft("2")->status, "waiting");
+    EXPECT_TRUE(removed_.empty());
+    EXPECT_TRUE(wa().sent().empty());
+    EXPECT_TRUE(tamvo_test::logged("wa_sent").empty());
+}
+
+TEST_F(Mind, TheBrowserDyingInTheMiddleOfASend) {
+    wa().add_chat("Rahul Sharma");
+    tamvo_test::show_wa();
+    mind::_new_draft("Rahul Sharma", "Kal milte hain");
+    mind::set_draft_msg("1", 12);
+    wa().on_send([] { tamvo_test::wa_suite().chrome.stop(); });
+    const std::string text = tool("whatsapp_send", {{"draft", "1"}});
+    EXPECT_TRUE(text == "DevTools connection closed." ||
+                text.starts_with("The Tamvo Chrome window is not answering ("))
+        << text;
+    EXPECT_EQ(mind::draft("1")->status, "waiting");
+    EXPECT_TRUE(removed_.empty());
+}
+
+TEST_F(Mind, WhatsAppToolsSayWhatThePageShows) {
+    wa().add_incoming("Rahul Sharma", "Kal ka plan?");
+    wa().add_chat("Family", true);
+    wa().add_incoming("Family", std::string(150, 'a'), "Maa");
+    wa().add_incoming("Family", "dusra", "Papa");
+    wa().set_label("Family", sim::WhatsApp::Label::hindi);
+    wa().add_chat("Photos");
+    wa().add_incoming("Photos", "");
+    tamvo_test::show_wa();
+    EXPECT_EQ(tool("whatsapp_unread"),
+              "Rahul Sharma: 1 unread. Last: Kal ka plan?\nFamily (group): 2 unread. Last: dusra\n"
+              "Photos: 1 unread. Last: ");
+    const std::string read = tool("whatsapp_read", {{"name", "family"}});
+    EXPECT_THAT(read, StartsWith("Chat with Family:\n["));
+    EXPECT_THAT(read, HasSubstr("] Maa: " + std::string(150, 'a') + "\n["));
+    EXPECT_THAT(read, ::testing::EndsWith("] Papa: dusra"));
+    EXPECT_EQ(tool("whatsapp_read", {{"name", "photos"}, {"count", 0}}), "No messages in Photos.");
+    EXPECT_EQ(tool("whatsapp_read", {{"name", "Nobody"}}),
+              "No chat called \"Nobody\" on WhatsApp.");
+    EXPECT_EQ(tool("whatsapp_watch", {{"on", true}}),
+              "WhatsApp watcher is on. New messages will get a reply draft, sent to his phone for "
+              "approval.");
+}
+
+TEST_F(Mind, AnUnlinkedOrLoadingPage) {
+    wa().set_state("qr");
+    tamvo_test::show_wa();
+    browser::activate(browser::new_tab());
+    EXPECT_EQ(tool("whatsapp_unread"),
+              "WhatsApp Web is not linked yet. I opened it in the Tamvo Chrome window: scan the QR "
+              "code from the phone (WhatsApp, Linked devices) once.");
+    EXPECT_EQ(tool("whatsapp_watch", {{"on", true}}),
+              "Watcher is on, but WhatsApp Web is not linked yet: in the Tamvo Chrome window scan "
+              "the QR code from the phone (WhatsApp, Linked devices).");
+    EXPECT_TRUE(brain::CFG.flag("wa_watch", false));
+    EXPECT_EQ(tamvo_test::eval_wa("document.visibilityState"), "visible");
+
+    wa().set_state("loading");
+    tamvo_test::show_wa();
+    EXPECT_EQ(tool("whatsapp_read", {{"name", "Rahul"}}),
+              "WhatsApp Web is still loading. Try again in a few seconds.");
+}
+
+TEST_F(Mind, BrowserToolsReadClickAndType) {
+    const std::string form = tool("browse", {{"url", site("form")}});
+    EXPECT_THAT(form, StartsWith("Page: Contact us (" + site("form") +
+                                 ")\nThis page shows a "
+                                 "login form: he must log in once in the Tamvo Chrome window (it "
+                                 "then stays logged in).\n\n"));
+    EXPECT_EQ(tool("type_on_page", {{"text", "Kanpur"}, {"field", "your city"}}),
+              "Typed into \"town your city\".");
+    EXPECT_THAT(tool("click_on_page", {{"text", "send"}}), StartsWith("Clicked \"Send\"."));
+
+    // A short page, or a question about its look, is photographed; the photo reader is not
+    // there yet, and the answer says so.
+    const std::string looked = tool("read_page", {{"question", "what colour is the button?"}});
+    EXPECT_THAT(looked, StartsWith("Page: Message sent ("));
+    EXPECT_THAT(looked,
+                ::testing::EndsWith("\n\n(Could not look at the photo: looking at photos is not "
+                                    "available yet)"));
+    const std::string article = tool("browse", {{"url", site("article")}});
+    EXPECT_THAT(article, StartsWith("Page: Monsoon reaches Kerala early ("));
+    EXPECT_THAT(article, Not(HasSubstr("login form")));
+    EXPECT_THAT(tool("read_page"), Not(HasSubstr("photo")));
+    EXPECT_EQ(tool("whatsapp_frobnicate"), "Unknown tool whatsapp_frobnicate.");
+}
+
+}  // namespace
