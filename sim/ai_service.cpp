@@ -64,7 +64,7 @@ Json chat_completion(const std::string& model, const Json& message, const Json& 
 
 Scripted answer_chat(const httplib::Request& req) {
     const Json request = core::parse_object(req.body).value_or(Json::object());
-    const Json message = model_reply(request);
+    const Json message = model_reply(request, "http://" + req.get_header_value("Host"));
     const Json& calls = core::get_arr(message, "tool_calls");
     const std::string said = calls.empty() ? core::str_or(message, "content")
                                            : calls[0]["function"]["arguments"].get<std::string>();

@@ -69,12 +69,6 @@ std::string host_name(std::string_view address) {
     return std::string(address.substr(0, address.find_first_of("/?#")));
 }
 
-// The user's business web site as the model should name it.
-std::string business_site() {
-    std::string site = host_name(CFG.str("business_site"));
-    return site.empty() ? host_name(core::host("brand")) : site;
-}
-
 Json build_defs() {
     const std::string site = business_site();
     const Json agent = choice({"atlas", "nova", "orion", "echo"});
@@ -316,6 +310,11 @@ std::string failure(std::string_view name, std::string_view error) {
 }
 
 }  // namespace
+
+std::string business_site() {
+    std::string site = host_name(CFG.str("business_site"));
+    return site.empty() ? host_name(core::host("brand")) : site;
+}
 
 const Json& TOOL_DEFS() {
     return DEFS;

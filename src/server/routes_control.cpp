@@ -1,6 +1,7 @@
 // The program's own controls on the HUD: the reply language, forgetting facts and closing Tamvo.
 #include <cstdlib>
 
+#include "agents/agents.h"
 #include "brain/memory.h"
 #include "core/scheduler.h"
 #include "server/hud.h"
@@ -21,6 +22,12 @@ void forget(Hud& h) {
     h.send(200, Json{{"ok", true}, {"msg", brain::forget(core::str_or(h.body(), "text"))}});
 }
 
+// A working agent keeps its panel: its run is still writing to it.
+void agent_clear(Hud& h) {
+    agents::clear(core::str_or(h.body(), "agent"));
+    h.send(200, Json{{"ok", true}});
+}
+
 // Every part saves its state when it changes it, so ending the process at once loses nothing;
 // the half second lets the answer reach the HUD first.
 void quit(Hud& h) {
@@ -35,6 +42,7 @@ constexpr Route ROUTES[] = {
     // The language choice is sent to the account.
     waiting({"/api/lang", AUTHED, lang}),
     {"/api/forget", AUTHED, forget},
+    {"/api/agent/clear", AUTHED, agent_clear},
     {"/api/quit", AUTHED, quit},
 };
 
