@@ -889,6 +889,11 @@ Json agent_reply(const Json& request, std::string_view agent, std::string_view w
 
 }  // namespace
 
+bool agent_conversation(const Json& request) {
+    const Json& messages = core::get_arr(request, "messages");
+    return !messages.empty() && !agent_named(message_text(messages.front())).empty();
+}
+
 Json model_reply(const Json& request, std::string_view web) {
     const Json& messages = core::get_arr(request, "messages");
     const std::string system = messages.empty() ? std::string() : message_text(messages.front());

@@ -262,7 +262,7 @@ struct Work {
 
 // The newest saved file of an agent, for a result that is no longer in memory.
 std::optional<Work> saved_work(size_t i) {
-    const fs::path folder = brain::OUT / std::string(AGENTS[i].key);
+    const fs::path folder = agents::folder(AGENTS[i].key);
     std::vector<std::string> names;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
@@ -392,7 +392,7 @@ std::string team_status() {
 fs::path _save_output(std::string_view agent, std::string_view task, std::string_view result) {
     const auto i = find_agent(agent);
     if (!i) throw std::invalid_argument("no agent " + std::string(agent));
-    const fs::path folder = brain::OUT / std::string(AGENTS[*i].key);
+    const fs::path folder = agents::folder(AGENTS[*i].key);
     platform::make_private_folder(folder);
     const fs::path path =
         folder / (core::local_time("%Y%m%d_%H%M", core::now()) + "_" + slug(task) + ".md");
@@ -454,6 +454,11 @@ void clear(std::string_view agent) {
     std::lock_guard lock(agents_lock);
     State& s = SLOTS[*i].state;
     if (s.status != "working") s = State{};
+}
+
+fs::path folder(std::string_view agent) {
+    const auto i = find_agent(agent);
+    return i ? brain::OUT / std::string(AGENTS[*i].key) : fs::path();
 }
 
 }  // namespace agents

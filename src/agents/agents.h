@@ -62,5 +62,7 @@ std::string date_line(double epoch_seconds);
 core::Json live_rows();
 core::Json output(std::string_view agent);
 void clear(std::string_view agent);
+// Where an agent's results are saved; empty for a key that names no agent.
+std::filesystem::path folder(std::string_view agent);
 
 }  // namespace agents

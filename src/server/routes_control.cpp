@@ -7,6 +7,7 @@
 #include "server/hud.h"
 #include "tamvo_cloud/language.h"
 #include "tamvo_lang/lang.h"
+#include "tools/launcher.h"
 
 namespace server {
 namespace {
@@ -28,6 +29,15 @@ void agent_clear(Hud& h) {
     h.send(200, Json{{"ok", true}});
 }
 
+// The folder opens on the PC's own screen, so only the PC may ask; the path is the agent's
+// own folder, never one from the request.
+void agent_open(Hud& h) {
+    if (!h.local()) return h.error(403, "Folders can be opened only on the PC.");
+    const auto folder = agents::folder(core::str_or(h.body(), "agent"));
+    if (folder.empty()) return h.error(404, "unknown agent");
+    h.send(200, Json{{"ok", true}, {"msg", tools::open_path(folder.string())}});
+}
+
 // Every part saves its state when it changes it, so ending the process at once loses nothing;
 // the half second lets the answer reach the HUD first.
 void quit(Hud& h) {
@@ -43,6 +53,7 @@ constexpr Route ROUTES[] = {
     waiting({"/api/lang", AUTHED, lang}),
     {"/api/forget", AUTHED, forget},
     {"/api/agent/clear", AUTHED, agent_clear},
+    {"/api/agent/open", AUTHED, agent_open},
     {"/api/quit", AUTHED, quit},
 };
 
