@@ -81,4 +81,18 @@ TEST_F(TeamRoutes, LiveShowsTheTeamAndClearSparesAWorkingAgent) {
     EXPECT_EQ(get("/api/output?agent=atlas").json["status"], "idle");
 }
 
+TEST_F(TeamRoutes, OpenFolderIsTheAgentsOwnAndOnlyOnThePc) {
+    agents::_save_output("nova", "A letter", "Dear all");
+    const auto here = post("/api/agent/open", {{"agent", "nova"}});
+    EXPECT_EQ(here.status, 200);
+    EXPECT_EQ(here.json["ok"], true);
+    // This host opens nothing and says so; the folder it was asked for exists.
+    EXPECT_FALSE(here.json["msg"].get<std::string>().starts_with("Path not found")) << here.body;
+
+    EXPECT_EQ(post("/api/agent/open", {{"agent", "../nova"}}).status, 404);
+    const auto phone = post("/api/agent/open", {{"agent", "nova"}}, phone_with_session());
+    EXPECT_EQ(phone.status, 403);
+    EXPECT_EQ(phone.json["error"], "Folders can be opened only on the PC.");
+}
+
 }  // namespace
