@@ -1,6 +1,7 @@
 // The OpenAI-style AI service: chat completions with tool calls, speech-to-text, text-to-speech,
 // realtime client keys and the realtime call's SDP exchange. The assistant reaches it directly or
 // through the account gateway, so every path is served both bare and under /api/oai.
+#include <atomic>
 #include <cctype>
 #include <initializer_list>
 #include <optional>
@@ -62,9 +63,11 @@ Json chat_completion(const std::string& model, const Json& message, const Json& 
     return completion;
 }
 
+std::atomic<double> agent_pace{0};
+
 Scripted answer_chat(const httplib::Request& req) {
     const Json request = core::parse_object(req.body).value_or(Json::object());
-    const Json message = model_reply(request);
+    const Json message = model_reply(request, "http://" + req.get_header_value("Host"));
     const Json& calls = core::get_arr(message, "tool_calls");
     const std::string said = calls.empty() ? core::str_or(message, "content")
                                            : calls[0]["function"]["arguments"].get<std::string>();
@@ -73,7 +76,8 @@ Scripted answer_chat(const httplib::Request& req) {
                         {"completion_tokens", completion},
                         {"total_tokens", prompt + completion},
                         {"prompt_tokens_details", {{"cached_tokens", 0}}}};
-    return {200, core::dump(chat_completion(core::str_or(request, "model"), message, usage))};
+    return {200, core::dump(chat_completion(core::str_or(request, "model"), message, usage)),
+            "application/json", agent_conversation(request) ? agent_pace.load() : 0};
 }
 
 // ---- speech ----
@@ -247,6 +251,10 @@ std::optional<Scripted> refuse_call(const httplib::Request& req) {
 }
 
 }  // namespace
+
+void pace_agents(double seconds) {
+    agent_pace = seconds;
+}
 
 void add_ai_service(Host& host) {
     const Endpoint chat{

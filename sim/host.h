@@ -76,8 +76,11 @@ class Host {
     std::condition_variable stopped_;
 };
 
-// The demo model's message for a chat request with nothing queued (model.cpp).
-core::Json model_reply(const core::Json& request);
+// The demo model's message for a chat request with nothing queued (model.cpp). web: the
+// simulator's own address, whose pages stand in for the web an agent reads.
+core::Json model_reply(const core::Json& request, std::string_view web = {});
+// True for a conversation of an agent of the team (model.cpp).
+bool agent_conversation(const core::Json& request);
 // The text in the script a rewrite instruction asks for, where the demo model can (script.cpp).
 std::string rewrite_script(std::string_view instruction, std::string_view text);
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/encoding.h"
 #include "core/json.h"
 #include "core/random.h"
 #include "core/regex.h"
@@ -284,8 +285,34 @@ std::optional<Json> message_for(const Said& s) {
     return Json{{"name", word(*name)}, {"text", rest(*text)}};
 }
 
+constexpr std::string_view TEAM[] = {"atlas", "nova", "orion", "echo"};
+
+std::string agent_said(const Said& s) {
+    for (std::string_view agent : TEAM)
+        if (s.has(agent)) return std::string(agent);
+    return "";
+}
+
 // In order of precedence: "remind me to open the mail" sets a reminder.
 const std::vector<Rule> RULES = {
+    {"agent_result",
+     [](const Heard& h) -> std::optional<Json> {
+         constexpr std::string_view READ[] = {"result", "sunao", "mila", "found", "batao"};
+         const std::string agent = agent_said(h.said);
+         if (agent.empty() || !h.said.has_any(READ)) return std::nullopt;
+         return Json{{"agent", agent}, {"part", 1}};
+     }},
+    {"delegate",
+     [](const Heard& h) -> std::optional<Json> {
+         const std::string agent = agent_said(h.said);
+         if (agent.empty()) return std::nullopt;
+         return Json{{"agent", agent}, {"task", h.said.text}};
+     }},
+    {"team_status",
+     [](const Heard& h) -> std::optional<Json> {
+         if (!h.said.has("team")) return std::nullopt;
+         return Json::object();
+     }},
     {"set_language",
      [](const Heard& h) -> std::optional<Json> {
          if (const auto name = language_asked(h.said)) return Json{{"language", *name}};
@@ -658,6 +685,14 @@ std::string tool_reply(std::string_view tool, const std::string& text, Lang lang
                 .in(lang);
         }
     }
+    if (tool == "delegate") {
+        if (const auto name = group_of(R"(^([A-Z]+) is on it\.$)", text))
+            return Say{*name + " kaam par lag gaya hai. Kaam ho jaane par main bata dungi.",
+                       *name + " is on it. I'll tell you when the work is done.",
+                       *name + " काम पर लग गया है। काम हो जाने पर मैं बता दूँगी।"}
+                .in(lang);
+    }
+    if (tool == "agent_result" || tool == "team_status") return text;
     const std::string plain = for_user(text);
     return plain.empty() ? can_do(lang) : plain;
 }
@@ -794,9 +829,134 @@ std::string draft_reply(const Json& messages) {
              {"note", "He decides what to promise."}});
 }
 
+// ---- the agents of the team ----
+
+// "ATLAS" from "You are ATLAS, the Research agent in Tamvo's team ..."; empty for any other
+// conversation.
+std::string agent_named(std::string_view system) {
+    constexpr std::string_view LEAD = "You are ";
+    if (!system.starts_with(LEAD) || !core::contains(system, " agent in Tamvo's team")) return "";
+    const size_t comma = system.find(',', LEAD.size());
+    return comma == std::string_view::npos
+               ? ""
+               : std::string(system.substr(LEAD.size(), comma - LEAD.size()));
+}
+
+// The words of a task that name its subject: four letters or more, without the asking words.
+std::vector<std::string> subject_words(std::string_view task) {
+    static const std::set<std::string, std::less<>> ASKING = {
+        "find",  "file",   "files", "read",   "summarise", "summarize", "make",   "write", "with",
+        "from",  "report", "banao", "banwao", "karo",      "likho",     "dhundo", "padho", "please",
+        "about", "plan",   "draft", "that",   "this",      "mein",      "kal",    "aur",   "par",
+        "ke",    "ki",     "the",   "and",    "for",       "atlas",     "nova",   "orion", "echo"};
+    std::vector<std::string> words;
+    for (const Word& w : hear(task).words)
+        if (core::length(w.lower) >= 4 && !ASKING.contains(w.lower)) words.push_back(w.lower);
+    return words;
+}
+
+// The tool results this agent has had so far, by tool name, oldest first.
+std::vector<std::pair<std::string, std::string>> results_so_far(const Json& messages) {
+    std::vector<std::pair<std::string, std::string>> results;
+    for (const Json& m : messages)
+        if (core::str_or(m, "role") == "tool")
+            results.emplace_back(call_of(messages, core::str_or(m, "tool_call_id")).first,
+                                 message_text(m));
+    return results;
+}
+
+std::string result_of(const std::vector<std::pair<std::string, std::string>>& results,
+                      std::string_view tool) {
+    for (const auto& [name, text] : results)
+        if (name == tool) return text;
+    return "";
+}
+
+// The first few lines of a tool's text as a Markdown list.
+std::string bullets(std::string_view text, size_t most) {
+    std::string out;
+    size_t n = 0;
+    for (std::string line : core::split(text, "\n")) {
+        line = core::trim(line);
+        if (line.empty() || n == most) continue;
+        if (line.starts_with("- ")) line.erase(0, 2);
+        out += "- " + core::cut(line, 200) + "\n";
+        ++n;
+    }
+    return out.empty() ? "- (nothing found)\n" : out;
+}
+
+// The next step of an agent: the tools its kind of work needs, one at a time, then its result
+// in Markdown made from what the tools gave.
+Json agent_reply(const Json& request, std::string_view agent, std::string_view web) {
+    const Json& messages = core::get_arr(request, "messages");
+    std::string task;
+    for (const Json& m : messages)
+        if (core::str_or(m, "role") == "user") task = message_text(m);
+    const auto results = results_so_far(messages);
+    const auto words = subject_words(task);
+    const std::string topic = words.empty() ? core::cut(task, 60) : core::join(words, " ");
+    // The first tool of the list that is offered and has not run yet.
+    const auto next =
+        [&](std::initializer_list<std::pair<std::string_view, Json>> steps) -> std::optional<Json> {
+        for (const auto& [tool, arguments] : steps)
+            if (offered(request, tool) && result_of(results, tool).empty())
+                return tool_call(tool, arguments);
+        return std::nullopt;
+    };
+    if (agent == "ATLAS") {
+        const std::string page =
+            std::string(web) + "/pages/" + core::percent_encode(core::replace_all(topic, " ", "-"));
+        if (auto step = next({{"web_search", {{"query", topic}}},
+                              {"fetch_page", {{"url", page}}},
+                              {"news", {{"topic", topic}}}}))
+            return *step;
+        return talk("## Report: " + topic + "\n\n### What the web says\n" +
+                    bullets(result_of(results, "web_search"), 3) + "\n### Headlines\n" +
+                    bullets(result_of(results, "news"), 3) + "\n### Page read\n> " +
+                    core::cut(core::replace_all(result_of(results, "fetch_page"), "\n", " "), 300) +
+                    "\n\n### Sources\n- " + page);
+    }
+    if (agent == "ORION") {
+        if (auto step =
+                next({{"reminder", {{"text", "Plan: " + core::cut(task, 60)}, {"minutes", 60}}},
+                      {"add_note", {{"text", "Plan started: " + core::cut(task, 80)}}}}))
+            return *step;
+        return talk("## Plan: " + topic +
+                    "\n\n1. **Today:** write down the goal and what done looks like.\n"
+                    "2. **Tomorrow:** list the steps and give each a date.\n"
+                    "3. **This week:** do the first three steps.\n\n### Checklist\n"
+                    "- [ ] Goal written\n- [ ] Steps dated\n- [ ] First steps done\n\n"
+                    "Reminder: " +
+                    core::cut(result_of(results, "reminder"), 120));
+    }
+    if (agent == "ECHO") {
+        const std::string found = result_of(results, "find_files");
+        static const core::Regex FIRST(R"(^1\. (.+)$)", {.multiline = true});
+        const auto path = FIRST.find(found);
+        if (found.empty() && offered(request, "find_files"))
+            return tool_call("find_files", {{"query", words.empty() ? task : words.front()}});
+        if (path && result_of(results, "read_text_file").empty() &&
+            offered(request, "read_text_file"))
+            return tool_call("read_text_file", {{"path", path->group(1)}});
+        if (!path) return talk("## Files: " + topic + "\n\n" + found);
+        return talk("## " + path->group(1) + "\n\n### What it says\n" +
+                    bullets(result_of(results, "read_text_file"), 5));
+    }
+    if (auto step = next({{"recall", Json::object()}})) return *step;
+    return talk("## Draft: " + topic +
+                "\n\nNamaste,\n\nThank you for your time. Here is what I wanted to share about " +
+                topic + ". I would be glad to talk more whenever it suits you.\n\nWarm regards");
+}
+
 }  // namespace
 
-Json model_reply(const Json& request) {
+bool agent_conversation(const Json& request) {
+    const Json& messages = core::get_arr(request, "messages");
+    return !messages.empty() && !agent_named(message_text(messages.front())).empty();
+}
+
+Json model_reply(const Json& request, std::string_view web) {
     const Json& messages = core::get_arr(request, "messages");
     const std::string system = messages.empty() ? std::string() : message_text(messages.front());
     if (messages.size() == 2 && (system.starts_with("You are the Thinker") ||
@@ -808,6 +968,8 @@ Json model_reply(const Json& request) {
     }
     if (messages.size() == 2 && system.starts_with("Rewrite the text in"))
         return talk(rewrite_script(system, message_text(messages[1])));
+    if (const std::string agent = agent_named(system); !agent.empty())
+        return agent_reply(request, agent, web);
 
     if (system.starts_with("You draft WhatsApp replies")) return talk(draft_reply(messages));
 

@@ -206,6 +206,10 @@ class Simulator {
     std::unique_ptr<Host> host_;
 };
 
+// How long the demo model takes over each step of an agent of the team (0 unless set), so that
+// a HUD watching the team sees every step arrive. The tamvo-sim program sets it for the demo.
+void pace_agents(double seconds);
+
 // One part of a multipart/form-data body.
 struct FormPart {
     std::string name, filename, content_type;  // from the part's headers; empty when absent

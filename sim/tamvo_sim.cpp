@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, request_stop);
     try {
         sim::Simulator simulator(port);
+        sim::pace_agents(1.0);
         std::printf("tamvo-sim listening at %s\n", simulator.url().c_str());
         std::fflush(stdout);
         while (!stop_requested) core::sleep_for(0.1);

@@ -62,12 +62,6 @@ Json flag(std::string_view desc) {
     return {{"type", "boolean"}, {"description", desc}};
 }
 
-// The user's business web site as the model should name it.
-std::string business_site() {
-    std::string site = core::url_host(CFG.str("business_site"), true);
-    return site.empty() ? core::url_host(core::host("brand"), true) : site;
-}
-
 Json build_defs() {
     const std::string site = business_site();
     const Json agent = choice({"atlas", "nova", "orion", "echo"});
@@ -309,6 +303,11 @@ std::string failure(std::string_view name, std::string_view error) {
 }
 
 }  // namespace
+
+std::string business_site() {
+    std::string site = core::url_host(CFG.str("business_site"), true);
+    return site.empty() ? core::url_host(core::host("brand"), true) : site;
+}
 
 const Json& TOOL_DEFS() {
     return DEFS;

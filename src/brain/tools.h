@@ -28,6 +28,10 @@ void init_tools();
 // std::logic_error for a name that is not in the registry.
 void bind_tool(std::string_view name, ToolFn fn);
 
+// The user's business web site as the model should name it ("zarnvid.com"): the setting
+// business_site, else the brand site.
+std::string business_site();
+
 // The account tools (family, report, language), whose failures read as cloud errors.
 bool is_account_tool(std::string_view name);
 

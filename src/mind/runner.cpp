@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "mind/mind.h"
 #include "tools/system.h"
+#include "tools/vision.h"
 
 namespace mind {
 
@@ -24,12 +25,6 @@ constexpr std::string_view LOADING = "WhatsApp Web is still loading. Try again i
 
 std::string in_quotes(std::string_view text) {
     return "\"" + std::string(text) + "\"";
-}
-
-// The photo reader arrives with the agents; until then a question about the look of a page
-// says that the photo could not be looked at.
-std::string look_at_photo(std::string_view, const std::string&) {
-    throw core::AIError("looking at photos is not available yet");
 }
 
 std::string browse(std::string_view url) {
@@ -58,7 +53,7 @@ std::string read_page(std::string_view asked) {
                                    {.caseless = true});
     if (question.empty() || (core::length(page.text) >= 400 && !LOOKS.search(question))) return out;
     try {
-        out += "\n\nFrom a photo of the tab: " + look_at_photo(question, browser::tab_photo(tab));
+        out += "\n\nFrom a photo of the tab: " + tools::vision(question, browser::tab_photo(tab));
     } catch (const core::AIError& e) {
         out += "\n\n(Could not look at the photo: " + std::string(e.what()) + ")";
     }

@@ -2,6 +2,7 @@
 // watcher and drafts, and closing Tamvo.
 #include <cstdlib>
 
+#include "agents/agents.h"
 #include "brain/memory.h"
 #include "core/scheduler.h"
 #include "core/text.h"
@@ -9,6 +10,7 @@
 #include "server/hud.h"
 #include "tamvo_cloud/language.h"
 #include "tamvo_lang/lang.h"
+#include "tools/launcher.h"
 
 namespace server {
 namespace {
@@ -22,6 +24,21 @@ void lang(Hud& h) {
 
 void forget(Hud& h) {
     h.send(200, Json{{"ok", true}, {"msg", brain::forget(core::str_or(h.body(), "text"))}});
+}
+
+// A working agent keeps its panel: its run is still writing to it.
+void agent_clear(Hud& h) {
+    agents::clear(core::str_or(h.body(), "agent"));
+    h.send(200, Json{{"ok", true}});
+}
+
+// The folder opens on the PC's own screen, so only the PC may ask; the path is the agent's
+// own folder, never one from the request.
+void agent_open(Hud& h) {
+    if (!h.local()) return h.error(403, "Folders can be opened only on the PC.");
+    const auto folder = agents::folder(core::str_or(h.body(), "agent"));
+    if (folder.empty()) return h.error(404, "unknown agent");
+    h.send(200, Json{{"ok", true}, {"msg", tools::open_path(folder.string())}});
 }
 
 // Every part saves its state when it changes it, so ending the process at once loses nothing;
@@ -71,6 +88,8 @@ constexpr Route ROUTES[] = {
     // Both work in the browser.
     waiting({"/api/wa/watch", AUTHED, wa_watch}),
     waiting({"/api/wa/act", AUTHED, wa_act}),
+    {"/api/agent/clear", AUTHED, agent_clear},
+    {"/api/agent/open", AUTHED, agent_open},
     {"/api/quit", AUTHED, quit},
 };
 

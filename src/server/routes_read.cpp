@@ -4,6 +4,7 @@
 #include <cmath>
 #include <set>
 
+#include "agents/agents.h"
 #include "brain/config.h"
 #include "brain/conversation.h"
 #include "brain/events.h"
@@ -158,7 +159,7 @@ void live(Hud& h) {
     r["now"] = core::now();
     r["stats"] = tools::stats();
     r["events"] = std::move(events);
-    r["agents"] = Json::array();
+    r["agents"] = agents::live_rows();
     r["cost"] = tamvo_cloud::spend("today");
     r["month"] = tamvo_cloud::spend("month");
     r["tunnel"] = TUNNEL.json();
@@ -201,7 +202,9 @@ void world(Hud& h) {
 }
 
 void output(Hud& h) {
-    h.error(404, "unknown agent");
+    Json record = agents::output(h.query("agent"));
+    if (record.is_null()) return h.error(404, "unknown agent");
+    h.send(200, record);
 }
 
 void memory(Hud& h) {

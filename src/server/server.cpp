@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "agents/agents.h"
 #include "brain/config.h"
 #include "brain/conversation.h"
 #include "brain/tools.h"
@@ -558,6 +559,7 @@ void init() {
     browser::init();
     mind::init_mind();
     mind::bind_mind_tools();
+    agents::init_agents();
     brain::init_conversation();
     tamvo_cloud::init_cloud();
     family::init_family();
@@ -589,6 +591,7 @@ int serve() {
     // flight get a moment to answer. Every part saved its state when it changed it, so the
     // process ends at once.
     core::background().stop(0.4);
+    agents::stop_agents(0.4);
     hud.wait_idle(0.4);
     std::fflush(stdout);
     std::fflush(stderr);

@@ -4,6 +4,7 @@
 #include "tools/files.h"
 #include "tools/launcher.h"
 #include "tools/system.h"
+#include "tools/vision.h"
 #include "tools/web.h"
 
 namespace tools {
@@ -30,6 +31,9 @@ void bind_pc_tools() {
     bind_tool("web_search", [](const Json& a) { return web_search(str_or(a, "query")); });
     bind_tool("fetch_page", [](const Json& a) { return fetch_page(str_or(a, "url")); });
     bind_tool("news", [](const Json& a) { return news_text(str_or(a, "topic")); });
+    bind_tool("look_at_screen", [](const Json& a) {
+        return look_at_screen(str_or(a, "question"), a.value("wait", Json()));
+    });
     bind_tool("weather", [](const Json& a) { return weather_text(str_or(a, "city")); });
 }
 

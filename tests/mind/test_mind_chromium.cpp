@@ -218,13 +218,14 @@ TEST_F(Mind, BrowserToolsReadClickAndType) {
               "Typed into \"town your city\".");
     EXPECT_THAT(tool("click_on_page", {{"text", "send"}}), StartsWith("Clicked \"Send\"."));
 
-    // A short page, or a question about its look, is photographed; the photo reader is not
-    // there yet, and the answer says so.
+    // A short page, or a question about its look, is photographed and the photo read by the
+    // model with the question.
+    const size_t asked = sim_.requests("chat").size();
     const std::string looked = tool("read_page", {{"question", "what colour is the button?"}});
     EXPECT_THAT(looked, StartsWith("Page: Message sent ("));
-    EXPECT_THAT(looked,
-                ::testing::EndsWith("\n\n(Could not look at the photo: looking at photos is not "
-                                    "available yet)"));
+    EXPECT_THAT(looked, HasSubstr("\n\nFrom a photo of the tab: "));
+    ASSERT_EQ(sim_.requests("chat").size(), asked + 1);
+    EXPECT_THAT(sim_.requests("chat").back().body, HasSubstr("data:image/jpeg;base64,"));
     const std::string article = tool("browse", {{"url", site("article")}});
     EXPECT_THAT(article, StartsWith("Page: Monsoon reaches Kerala early ("));
     EXPECT_THAT(article, Not(HasSubstr("login form")));

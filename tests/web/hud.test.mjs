@@ -1,7 +1,7 @@
 // The HUD page in a real Chromium against the real tamvo program: its AI client in mock mode, or
 // with the simulated account and AI services behind it.
 import assert from 'node:assert/strict';
-import { statSync } from 'node:fs';
+import { mkdirSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { tmpdir } from 'node:os';
 import { after, before, describe, test } from 'node:test';
@@ -1201,8 +1201,10 @@ describe('The demo a newcomer walks (simulated services)', () => {
 
     // Only the sections that work are offered; on a narrow screen the strip shows it scrolls.
     const shown = await page.locator('#tabs button:visible').evaluateAll((b) => b.map((x) => x.dataset.tab));
-    assert.deepEqual(shown, ['talk', 'events', 'account', 'world', 'family']);
+    assert.deepEqual(shown, ['talk', 'events', 'account', 'agents', 'world', 'family']);
     await page.setViewportSize({ width: 300, height: 640 });
+    // Six tabs overflow the phone's strip already: it starts from its beginning here.
+    await page.evaluate(() => { document.getElementById('tabs').scrollLeft = 0; });
     await until(async () => (await page.getAttribute('#tabs', 'data-more')) === 'right', 'the strip to show more on the right');
     assert.notEqual(await page.evaluate(() => getComputedStyle(document.getElementById('tabs')).maskImage), 'none');
     await page.evaluate(() => { const t = document.getElementById('tabs'); t.scrollLeft = t.scrollWidth; });
@@ -1267,5 +1269,80 @@ describe('The demo a newcomer walks (simulated services)', () => {
 
     // The phone, reloaded, shows the new account's empty conversation too.
     assert.equal(await phone.page.locator('#chat .msg.you', { hasText: 'Neha' }).count(), 0);
+  });
+});
+
+describe('HUD agents panel (simulated services)', () => {
+  let sim;
+  let server;
+  before(async () => {
+    sim = await startSim();
+    server = await startTamvo({ sim, mock: false, config: { pin: '2468' } });
+    await server.signIn();
+  });
+  after(async () => {
+    await server?.stop();
+    await sim?.stop();
+  });
+
+  const card = (page, key) => page.locator(`#agents li[data-agent="${key}"]`);
+
+  test('a working agent shows its steps live, then its result as Markdown with its file', async () => {
+    const hud = await openHud(server);
+    const { page } = hud;
+    await online(page);
+    assert.deepEqual(await page.locator('#agents > li .name').allTextContents(), ['ATLAS', 'NOVA', 'ORION', 'ECHO']);
+    assert.equal(await card(page, 'atlas').getAttribute('data-status'), 'idle');
+
+    await ask(page, 'ATLAS se kal ke mausam aur khabron par report banwao');
+    await lastReply(page).filter({ hasText: 'ATLAS kaam par lag gaya hai' }).waitFor(STEP);
+    // The simulator's model takes a second over each step, so the steps arrive one by one.
+    const atlas = card(page, 'atlas');
+    await page.locator('#agents li[data-agent="atlas"][data-status="working"] .steps li', { hasText: /^web_search: / }).waitFor(STEP);
+    assert.match(await atlas.locator('.task').textContent(), /mausam aur khabron/);
+    assert.match(await atlas.locator('.elapsed').textContent(), /^working \dm \d\ds$/);
+    await page.locator('#panel-agents').scrollIntoViewIfNeeded();
+    await page.screenshot({ path: path.join(SHOTS, 'hud-agent-working.png') });
+
+    await page.locator('#agents li[data-agent="atlas"][data-status="done"] .result h2').waitFor({ timeout: 20000 });
+    assert.equal(await atlas.locator('.result h2').textContent(), 'Report: mausam khabron');
+    assert.ok((await atlas.locator('.result li').count()) >= 3, 'the findings are a list');
+    assert.match(await atlas.locator('.file').textContent(), /outputs[\\/]atlas[\\/]\d{8}_\d{4}_atlas-se-kal-ke-mausam-aur-khabron-par-r\.md$/);
+    assert.deepEqual(await atlas.locator('.steps li').allTextContents().then((l) => l.at(-1)), 'Finished.');
+    await page.locator('#events li.speak[data-kind="agent"]', { hasText: 'ATLAS finished: ' }).waitFor(STEP);
+    await page.screenshot({ path: path.join(SHOTS, 'hud-agent-done.png') });
+
+    // The folder button asks the PC to open the agent's own folder (this host says it cannot).
+    await atlas.locator('button', { hasText: 'Open folder' }).click();
+    await until(() => hud.posted('/api/agent/open').length === 1, 'the folder to be asked for');
+    assert.deepEqual(hud.posted('/api/agent/open')[0].json, { agent: 'atlas' });
+
+    // He asks for the result: it is read back from the agent.
+    await ask(page, 'ATLAS ka result sunao');
+    await lastReply(page).filter({ hasText: 'Part 1 of 1' }).waitFor(STEP);
+
+    await atlas.locator('button', { hasText: 'Clear' }).click();
+    await page.locator('#agents li[data-agent="atlas"][data-status="idle"]').waitFor(STEP);
+    await hud.close();
+  });
+
+  test('a result with markup from a file is shown as text: no script runs, no handler is set', async () => {
+    const docs = path.join(server.root, 'Documents');
+    mkdirSync(docs, { recursive: true });
+    writeFileSync(path.join(docs, 'evil_notes.txt'),
+      'Plain line\n<script>window.__pwned = 1</script>\n<img src=x onerror="window.__pwned = 2">\n' +
+      '<a href="javascript:window.__pwned = 3">link</a>\n');
+    const hud = await openHud(server);
+    const { page } = hud;
+    await online(page);
+    await ask(page, 'ECHO evil notes file dhundo aur padho');
+    const echo = card(page, 'echo');
+    await page.locator('#agents li[data-agent="echo"][data-status="done"] .result').waitFor({ timeout: 20000 });
+    const result = echo.locator('.result');
+    await result.filter({ hasText: 'Plain line' }).waitFor(STEP);
+    assert.equal(await result.locator('script, img, [onerror], a[href^="javascript"]').count(), 0);
+    assert.match(await result.textContent(), /<script>window.__pwned = 1<\/script>/);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    await hud.close();
   });
 });
