@@ -222,11 +222,14 @@ void Host::clear() {
 }
 
 Simulator::Simulator(int port)
-    : accounts_(std::make_unique<Accounts>()), host_(std::make_unique<Host>(port)) {
+    : accounts_(std::make_unique<Accounts>()),
+      vaults_(std::make_unique<Vaults>()),
+      host_(std::make_unique<Host>(port)) {
     add_ai_service(*host_);
     add_web_services(*host_);
     add_site_pages(*host_);
     add_account_service(*host_, *accounts_);
+    add_vault_service(*host_, *accounts_, *vaults_);
     host_->start();
 }
 

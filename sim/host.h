@@ -86,5 +86,6 @@ void add_ai_service(Host& host);
 void add_web_services(Host& host);
 void add_site_pages(Host& host);
 void add_account_service(Host& host, Accounts& accounts);
+void add_vault_service(Host& host, Accounts& accounts, Vaults& vaults);
 
 }  // namespace sim

@@ -55,6 +55,16 @@ void open_store(const std::filesystem::path& path) {
     DB = std::move(opened);
 }
 
+void copy_store(const std::filesystem::path& path) {
+    std::lock_guard lock(db_lock);
+    db().backup_to(path);
+}
+
+void replace_store(const std::filesystem::path& path, const std::function<void()>& each_step) {
+    std::lock_guard lock(db_lock);
+    db().replace_from(path, each_step);
+}
+
 std::string remember(std::string_view fact) {
     const std::string text = core::trim(fact);
     if (text.empty()) return "Nothing to remember.";
