@@ -148,16 +148,27 @@ std::string unseal(std::string_view key, std::string_view blob) {
 
     // First the tag is checked over the whole file, keeping nothing, so that no unauthenticated
     // byte ever reaches the decompressor and nothing is returned in part.
+    // The gzip trailer's last 4 bytes give the content's size (modulo 2^32), kept on the way so
+    // the content is allocated once instead of growing by doubling.
+    std::string tail;
     {
         GcmStream check(GcmStream::Direction::decrypt, key, nonce, FILE_LABEL);
         std::string scratch;
         in_pieces(body, [&](std::string_view piece) {
             scratch.clear();
             check.update(piece, scratch);
+            tail += std::string_view(scratch).substr(scratch.size() > 4 ? scratch.size() - 4 : 0);
+            if (tail.size() > 4) tail.erase(0, tail.size() - 4);
         });
         if (!check.finish_decrypt(tag)) throw std::runtime_error(std::string(OPEN_FAILED));
     }
     std::string plain;
+    if (tail.size() == 4) {
+        size_t size = 0;
+        for (int i = 3; i >= 0; --i) size = size << 8 | static_cast<unsigned char>(tail[i]);
+        // deflate shrinks at most about 1032 to 1: a larger claim is no hint worth following.
+        plain.reserve(std::min(size, body.size() * 1032 + 64));
+    }
     try {
         GcmStream cipher(GcmStream::Direction::decrypt, key, nonce, FILE_LABEL);
         core::GzipReader unpacker([&](std::string_view s) { plain.append(s); });
