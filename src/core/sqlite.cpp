@@ -29,10 +29,9 @@ void copy_pages(sqlite3* dest, sqlite3* src, const std::function<void()>& each_s
             if (each_step) each_step();
             continue;
         }
-        if ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && now() < deadline) {
-            sleep_for(0.02);
+        // A stop asked of the background thread ends the wait (and the copy) at once.
+        if ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && now() < deadline && sleep_for(0.02))
             continue;
-        }
         break;
     }
     sqlite3_backup_finish(backup);

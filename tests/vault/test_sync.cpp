@@ -297,6 +297,30 @@ TEST_F(VaultSync, ABackupThatCannotBeWrittenRefusesThePullAndReplacesNothing) {
     EXPECT_EQ(vault::sync_now(client()).to_json(), Json({{"pulled", 2}, {"pushed", 3}}));
 }
 
+TEST_F(VaultSync, APulledDatabaseIsPutInPlaceWholeOrNotAtAll) {
+    brain::remember("kept here");
+    // Not a database (sealed and authenticated, but written by something else): nothing changes.
+    EXPECT_THROW(vault::apply_remote(client(), {{"memory.bin", "plain text, no database"}}),
+                 core::SqliteError);
+    EXPECT_EQ(brain::memories(), std::vector<std::string>{"kept here"});
+
+    // A database from an older PC without some tables: in place, and the tables are there again.
+    const fs::path old = data() / "old.db";
+    {
+        core::Database db(old);
+        db.exec(
+            "CREATE TABLE memory(id INTEGER PRIMARY KEY, fact TEXT, at TEXT);"
+            "INSERT INTO memory(fact, at) VALUES('from an older PC', 'x');");
+    }
+    vault::apply_remote(client(), {{"settings.bin", "{}"}, {"memory.bin", *core::read_file(old)}});
+    EXPECT_EQ(brain::memories(), std::vector<std::string>{"from an older PC"});
+    EXPECT_EQ(brain::add_note("still works"), "Note saved.");
+    // Settings alone are never applied.
+    vault::apply_remote(client(), {{"settings.bin", R"({"name":"Other"})"}});
+    EXPECT_EQ(brain::memories(), std::vector<std::string>{"from an older PC"});
+    EXPECT_NE(brain::CFG.str("name"), "Other");
+}
+
 TEST_F(VaultSync, TwoSyncsAtOnceRunOneAfterTheOther) {
     first_push();
     brain::remember("changed");
