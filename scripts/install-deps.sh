@@ -11,6 +11,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev wrk
   ca-certificates curl python3
+  # The vault format tests open sealed files with an independent AES-GCM.
+  python3-cryptography
   chromium
   # Devanagari (and the other Indian scripts) on the HUD page in the browser tests' screenshots.
   fonts-noto-core

@@ -224,12 +224,14 @@ void Host::clear() {
 Simulator::Simulator(int port)
     : accounts_(std::make_unique<Accounts>()),
       whatsapp_(std::make_unique<WhatsApp>()),
+      vaults_(std::make_unique<Vaults>()),
       host_(std::make_unique<Host>(port)) {
     add_ai_service(*host_);
     add_web_services(*host_);
     add_site_pages(*host_);
     add_account_service(*host_, *accounts_);
     add_whatsapp(*host_, *whatsapp_);
+    add_vault_service(*host_, *accounts_, *vaults_);
     host_->start();
 }
 

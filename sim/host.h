@@ -90,5 +90,6 @@ void add_web_services(Host& host);
 void add_site_pages(Host& host);
 void add_account_service(Host& host, Accounts& accounts);
 void add_whatsapp(Host& host, WhatsApp& wa);
+void add_vault_service(Host& host, Accounts& accounts, Vaults& vaults);
 
 }  // namespace sim

@@ -38,6 +38,7 @@ struct Scripted {
 };
 
 class Host;
+class Vaults;
 
 // One message of a simulated chat. A message without text stands for a photo or a sticker: its
 // element is there, with no visible text.
@@ -142,6 +143,7 @@ class Accounts {
 
   private:
     friend void add_account_service(Host& host, Accounts& accounts);
+    friend void add_vault_service(Host& host, Accounts& accounts, Vaults& vaults);
     // The account a request's bearer token belongs to (its e-mail); nullopt when none.
     std::optional<std::string> holder(const std::string& authorization) const;
     std::string stamp();  // a strictly increasing ISO time stamp
@@ -159,6 +161,49 @@ class Accounts {
     double code_lifetime_ = 600;
     double last_stamp_ = 0;
     long long next_id_ = 1;
+};
+
+// The account's memory vault: numbered versions of stored files with their SHA-256, pushes
+// staged under a sync id and committed whole, and the memory mode, per account. Tests read it
+// and play the other devices of the account through it. Thread-safe.
+class Vaults {
+  public:
+    using Files = std::vector<std::pair<std::string, std::string>>;  // name → stored bytes
+
+    // The newest version (0: nothing pushed yet) and its files, in upload order.
+    long long version(std::string_view email = Accounts::DEMO_EMAIL) const;
+    std::optional<std::string> file(std::string_view name,
+                                    std::string_view email = Accounts::DEMO_EMAIL) const;
+    std::string mode(std::string_view email = Accounts::DEMO_EMAIL) const;
+    // Another device of the account pushes: a new version with these files, the newest
+    // version's other files carried over. Answers the new version.
+    long long push_from_other_device(const Files& files,
+                                     std::string_view email = Accounts::DEMO_EMAIL);
+    // One byte of the newest version's stored file changes; its recorded digest does not.
+    void damage(std::string_view name, std::string_view email = Accounts::DEMO_EMAIL);
+
+  private:
+    friend void add_vault_service(Host& host, Accounts& accounts, Vaults& vaults);
+    struct Version {
+        long long number = 0;
+        Files files;
+        std::map<std::string, std::string, std::less<>> digests;
+    };
+    struct Account {
+        std::vector<Version> versions;
+        std::string mode = "local";
+    };
+    struct Staged {
+        std::string email;
+        long long base = 0;
+        Files files;
+    };
+    long long commit_locked(Account& account, Files files);
+    long long newest_locked(std::string_view email) const;
+
+    mutable std::mutex mutex_;
+    std::map<std::string, Account, std::less<>> accounts_;
+    std::map<std::string, Staged, std::less<>> staged_;
 };
 
 class Simulator {
@@ -179,7 +224,8 @@ class Simulator {
     // the brand site: "auth_login", "auth_send_code", "auth_resend_code", "auth_verify_code"; of
     // the account service: "me", "family", "family_add", "family_delete", "member_data", "pair",
     // "jobs", "places", "place_tz", "gaps", "logs", "usage", "ai_status", "oai_status", "prefs",
-    // "prefs_put", "reports"; of the public web services: "web_search" (RSS search, and without
+    // "prefs_put", "reports", "vault_begin", "vault_upload", "vault_commit", "vault_manifest",
+    // "vault_file", "mode"; of the public web services: "web_search" (RSS search, and without
     // format=rss the search page a browser shows), "html_search" (HTML search page), "news" (news
     // feeds, topic and front page), "geocoding", "forecast", "web_page" (any page under /pages/),
     // "site" (the pages under /site/ that a real browser runs: article, growing, form, hidden,
@@ -199,10 +245,12 @@ class Simulator {
 
     Accounts& accounts() { return *accounts_; }
     WhatsApp& whatsapp() { return *whatsapp_; }
+    Vaults& vaults() { return *vaults_; }
 
   private:
     std::unique_ptr<Accounts> accounts_;
     std::unique_ptr<WhatsApp> whatsapp_;
+    std::unique_ptr<Vaults> vaults_;
     std::unique_ptr<Host> host_;
 };
 

@@ -36,23 +36,37 @@ double round_to(double v, int digits) {
     return std::nearbyint(v * scale) / scale;
 }
 
+// One transaction: a new store costs one journal cycle instead of six.
+constexpr const char* SCHEMA =
+    "BEGIN;"
+    "CREATE TABLE IF NOT EXISTS memory(id INTEGER PRIMARY KEY, fact TEXT, at TEXT);"
+    "CREATE TABLE IF NOT EXISTS notes(id INTEGER PRIMARY KEY, text TEXT, at TEXT);"
+    "CREATE TABLE IF NOT EXISTS usage(day TEXT PRIMARY KEY, tin INTEGER, tcached INTEGER,"
+    " tout INTEGER, calls INTEGER);"
+    "CREATE TABLE IF NOT EXISTS stt(day TEXT PRIMARY KEY, sec REAL);"
+    "CREATE TABLE IF NOT EXISTS tts(day TEXT PRIMARY KEY, chars INTEGER);"
+    "CREATE TABLE IF NOT EXISTS rt(day TEXT PRIMARY KEY, usd REAL);"
+    "COMMIT;";
+
 }  // namespace
 
 void open_store(const std::filesystem::path& path) {
     auto opened = std::make_unique<core::Database>(path);
-    // One transaction: a new store costs one journal cycle instead of six.
-    opened->exec(
-        "BEGIN;"
-        "CREATE TABLE IF NOT EXISTS memory(id INTEGER PRIMARY KEY, fact TEXT, at TEXT);"
-        "CREATE TABLE IF NOT EXISTS notes(id INTEGER PRIMARY KEY, text TEXT, at TEXT);"
-        "CREATE TABLE IF NOT EXISTS usage(day TEXT PRIMARY KEY, tin INTEGER, tcached INTEGER,"
-        " tout INTEGER, calls INTEGER);"
-        "CREATE TABLE IF NOT EXISTS stt(day TEXT PRIMARY KEY, sec REAL);"
-        "CREATE TABLE IF NOT EXISTS tts(day TEXT PRIMARY KEY, chars INTEGER);"
-        "CREATE TABLE IF NOT EXISTS rt(day TEXT PRIMARY KEY, usd REAL);"
-        "COMMIT;");
+    opened->exec(SCHEMA);
     std::lock_guard lock(db_lock);
     DB = std::move(opened);
+}
+
+void copy_store(const std::filesystem::path& path) {
+    std::lock_guard lock(db_lock);
+    db().backup_to(path);
+}
+
+void replace_store(const std::filesystem::path& path, const std::function<void()>& each_step) {
+    std::lock_guard lock(db_lock);
+    db().replace_from(path, each_step);
+    // A database from another PC may predate a table this one uses.
+    db().exec(SCHEMA);
 }
 
 std::string remember(std::string_view fact) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,14 @@ namespace brain {
 // Opens (creating when missing) the store and its tables. Throws core::SqliteError naming the
 // file when it is not a database; nothing is written to such a file.
 void open_store(const std::filesystem::path& path);
+
+// A consistent copy of the live store into a new database file at path, made under the
+// store's lock so no statement of this process runs half way through it.
+void copy_store(const std::filesystem::path& path);
+// The database file at path replaces the live store's content in one step, under the store's
+// lock: a failure or a crash half way leaves the store as it was. each_step runs between the
+// steps of the copy (tests stop there).
+void replace_store(const std::filesystem::path& path, const std::function<void()>& each_step = {});
 
 std::string remember(std::string_view fact);
 // Removes every fact that contains text (SQL LIKE: ASCII case ignored, % and _ are

@@ -69,6 +69,88 @@ std::optional<std::string> aes_gcm_open(std::string_view key, std::string_view s
     return out;
 }
 
+struct GcmStream::Ctx {
+    CipherCtx cipher = new_ctx();
+    Direction direction;
+};
+
+GcmStream::GcmStream(Direction direction, std::string_view key, std::string_view nonce,
+                     std::string_view associated)
+    : ctx_(std::make_unique<Ctx>()) {
+    check_key(key);
+    if (nonce.size() != GCM_NONCE_BYTES)
+        throw std::invalid_argument("an AES-GCM nonce must be 12 bytes");
+    ctx_->direction = direction;
+    const int enc = direction == Direction::encrypt ? 1 : 0;
+    int len = 0;
+    if (EVP_CipherInit_ex(ctx_->cipher.get(), EVP_aes_256_gcm(), nullptr, bytes(key), bytes(nonce),
+                          enc) != 1 ||
+        (!associated.empty() &&
+         EVP_CipherUpdate(ctx_->cipher.get(), nullptr, &len, bytes(associated),
+                          static_cast<int>(associated.size())) != 1))
+        throw std::runtime_error("cipher set-up failed");
+}
+
+GcmStream::~GcmStream() = default;
+
+void GcmStream::update(std::string_view in, std::string& out) {
+    // EVP takes int lengths: very large pieces go in slices.
+    constexpr size_t SLICE = size_t{1} << 30;
+    while (!in.empty()) {
+        const std::string_view piece = in.substr(0, SLICE);
+        const size_t at = out.size();
+        out.resize(at + piece.size());
+        int len = 0;
+        if (EVP_CipherUpdate(ctx_->cipher.get(), bytes(out, at), &len, bytes(piece),
+                             static_cast<int>(piece.size())) != 1)
+            throw std::runtime_error("cipher failed");
+        out.resize(at + static_cast<size_t>(len));
+        in.remove_prefix(piece.size());
+    }
+}
+
+std::string GcmStream::finish_encrypt() {
+    unsigned char rest[16];
+    int len = 0;
+    std::string tag(GCM_TAG_BYTES, '\0');
+    if (ctx_->direction != Direction::encrypt ||
+        EVP_EncryptFinal_ex(ctx_->cipher.get(), rest, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx_->cipher.get(), EVP_CTRL_GCM_GET_TAG, GCM_TAG_BYTES, bytes(tag)) !=
+            1)
+        throw std::runtime_error("encryption failed");
+    return tag;
+}
+
+bool GcmStream::finish_decrypt(std::string_view tag) {
+    if (ctx_->direction != Direction::decrypt || tag.size() != GCM_TAG_BYTES) return false;
+    std::string copy(tag);
+    unsigned char rest[16];
+    int len = 0;
+    return EVP_CIPHER_CTX_ctrl(ctx_->cipher.get(), EVP_CTRL_GCM_SET_TAG, GCM_TAG_BYTES,
+                               bytes(copy)) == 1 &&
+           EVP_DecryptFinal_ex(ctx_->cipher.get(), rest, &len) == 1;
+}
+
+std::string scrypt(std::string_view password, std::string_view salt, std::uint64_t n,
+                   std::uint64_t r, std::uint64_t p, std::uint64_t max_memory, size_t length) {
+    std::string out(length, '\0');
+    if (EVP_PBE_scrypt(password.data(), password.size(), bytes(salt), salt.size(), n, r, p,
+                       max_memory, bytes(out), length) != 1)
+        throw std::runtime_error("scrypt refused its parameters");
+    return out;
+}
+
+std::string sha256_hex(std::string_view data) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(64);
+    for (const unsigned char c : sha256(data)) {
+        out.push_back(DIGITS[c >> 4]);
+        out.push_back(DIGITS[c & 15]);
+    }
+    return out;
+}
+
 std::string sha256(std::string_view data) {
     std::string out(32, '\0');
     unsigned int len = 0;

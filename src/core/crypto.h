@@ -1,6 +1,8 @@
 // The cryptography the assistant needs: authenticated encryption of secrets at rest and digests.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,5 +19,39 @@ std::optional<std::string> aes_gcm_open(std::string_view key, std::string_view s
 
 // The 32-byte digest.
 std::string sha256(std::string_view data);
+// The digest as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view data);
+
+inline constexpr size_t GCM_NONCE_BYTES = 12;
+inline constexpr size_t GCM_TAG_BYTES = 16;
+
+// AES-256-GCM fed piece by piece, so that large content never has to be held twice over. The
+// nonce and the associated data are given at the start; update appends the output of one piece.
+// Throws std::invalid_argument for a key that is not 32 bytes or a nonce that is not 12.
+class GcmStream {
+  public:
+    enum class Direction { encrypt, decrypt };
+    GcmStream(Direction direction, std::string_view key, std::string_view nonce,
+              std::string_view associated);
+    ~GcmStream();
+    GcmStream(const GcmStream&) = delete;
+    GcmStream& operator=(const GcmStream&) = delete;
+
+    void update(std::string_view in, std::string& out);
+    // Encryption: the 16-byte tag.
+    std::string finish_encrypt();
+    // Decryption: whether the tag proves the whole input genuine. Until it says so, nothing
+    // decrypted may be trusted.
+    bool finish_decrypt(std::string_view tag);
+
+  private:
+    struct Ctx;
+    std::unique_ptr<Ctx> ctx_;
+};
+
+// scrypt key derivation; throws std::runtime_error when the parameters are refused (for one
+// because they need more memory than max_memory bytes).
+std::string scrypt(std::string_view password, std::string_view salt, std::uint64_t n,
+                   std::uint64_t r, std::uint64_t p, std::uint64_t max_memory, size_t length);
 
 }  // namespace core

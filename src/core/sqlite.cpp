@@ -4,11 +4,48 @@
 
 #include <utility>
 
+#include "core/clock.h"
+
 namespace core {
 namespace {
 
 [[noreturn]] void fail(sqlite3* db, const std::string& what) {
     throw SqliteError(what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+constexpr double BUSY_WAIT_S = 30;
+constexpr int PAGES_PER_STEP = 64;
+
+// Copies every page of src into dest; a busy database is waited for. each_step runs after each
+// step that left pages to copy.
+void copy_pages(sqlite3* dest, sqlite3* src, const std::function<void()>& each_step) {
+    sqlite3_backup* backup = sqlite3_backup_init(dest, "main", src, "main");
+    if (!backup) fail(dest, "cannot start the copy");
+    const double deadline = now() + scaled(BUSY_WAIT_S);
+    int rc;
+    while (true) {
+        rc = sqlite3_backup_step(backup, PAGES_PER_STEP);
+        if (rc == SQLITE_OK) {
+            if (each_step) each_step();
+            continue;
+        }
+        // A stop asked of the background thread ends the wait (and the copy) at once.
+        if ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && now() < deadline && sleep_for(0.02))
+            continue;
+        break;
+    }
+    sqlite3_backup_finish(backup);
+    if (rc != SQLITE_DONE) throw SqliteError(std::string("copy failed: ") + sqlite3_errstr(rc));
+}
+
+struct Opened {
+    sqlite3* db = nullptr;
+    ~Opened() { sqlite3_close(db); }
+};
+
+void open_plain(Opened& o, const std::filesystem::path& path, int flags) {
+    if (sqlite3_open_v2(path.c_str(), &o.db, flags, nullptr) != SQLITE_OK)
+        fail(o.db, "cannot open " + path.string());
 }
 
 }  // namespace
@@ -103,6 +140,23 @@ void Database::exec(std::string_view sql) {
 
 long long Database::changes() const {
     return sqlite3_changes64(db_);
+}
+
+void Database::backup_to(const std::filesystem::path& path) {
+    Opened copy;
+    open_plain(copy, path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    copy_pages(copy.db, db_, {});
+}
+
+void Database::replace_from(const std::filesystem::path& path,
+                            const std::function<void()>& each_step) {
+    Opened source;
+    open_plain(source, path, SQLITE_OPEN_READONLY);
+    // A file that is not a database is refused before a page of this one changes.
+    if (sqlite3_exec(source.db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) !=
+        SQLITE_OK)
+        fail(source.db, path.string() + " is not a usable database");
+    copy_pages(db_, source.db, each_step);
 }
 
 }  // namespace core

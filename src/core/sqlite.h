@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -58,6 +59,16 @@ class Database {
     Statement prepare(std::string_view sql) { return Statement(db_, sql); }
     // Rows changed by the last INSERT, UPDATE or DELETE.
     long long changes() const;
+
+    // Online backup: a consistent copy of this database into a new file at path, made while
+    // the database stays in use. Waits (up to 30 scaled seconds) for another connection's write
+    // to finish rather than fail at once.
+    void backup_to(const std::filesystem::path& path);
+    // Online backup the other way: the database file at path replaces this one's content in one
+    // transaction, so a crash half way leaves this database as it was. each_step runs between
+    // the steps of the copy (tests stop the process there).
+    void replace_from(const std::filesystem::path& path,
+                      const std::function<void()>& each_step = {});
 
   private:
     sqlite3* db_ = nullptr;

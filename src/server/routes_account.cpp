@@ -1,10 +1,13 @@
 // The account routes under /api/cloud/: sign-in and sign-out, and family members. Only the PC
 // may use them (the gating makes every /api/cloud/ path local).
+#include <algorithm>
+
 #include "core/errors.h"
 #include "core/text.h"
 #include "server/hud.h"
 #include "tamvo_cloud/gateway.h"
 #include "tamvo_cloud/integration.h"
+#include "vault/vault.h"
 
 namespace server {
 namespace {
@@ -85,6 +88,35 @@ void member_delete(Hud& h) {
     h.send(200, client()->remove_member(*id));
 }
 
+// A Recovery PIN is 6 to 12 decimal digits, sent as text (a number would lose leading zeros).
+bool recovery_pin(const Json& body, std::string& pin) {
+    const auto it = body.find("pin");
+    if (it == body.end() || !it->is_string()) return false;
+    pin = it->get<std::string>();
+    return pin.size() >= 6 && pin.size() <= 12 &&
+           std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void vault_pin(Hud& h) {
+    std::string pin;
+    if (!recovery_pin(h.body(), pin)) return h.error(400, "Recovery PIN must be 6 to 12 digits.");
+    if (core::bool_or(h.body(), "restore", false))
+        return h.send(200, Json{{"restored", vault::restore(*client(), pin)}});
+    vault::setup_vault(*client(), pin);
+    h.send(200, tamvo_cloud::sync_now());
+}
+
+void vault_sync(Hud& h) {
+    h.send(200, tamvo_cloud::sync_now());
+}
+
+void vault_mode(Hud& h) {
+    const std::string mode = core::str_or(h.body(), "mode", "local");
+    if (mode != "local" && mode != "server")
+        return h.error(400, "Memory can live only \"local\" (on this PC) or on the \"server\".");
+    h.send(200, vault::change_mode(*client(), mode));
+}
+
 void signed_out_on_401(Hud& h) {
     client()->logout();
     tamvo_cloud::proxy_sync();
@@ -111,6 +143,9 @@ constexpr Route ROUTES[] = {
     waiting({"/api/cloud/logout", CLOUD_GATE, account_route<logout>}),
     waiting({"/api/cloud/member", CLOUD_GATE, account_route<member_add>}),
     waiting({"/api/cloud/member/delete", CLOUD_GATE, account_route<member_delete>}),
+    waiting({"/api/cloud/pin", CLOUD_GATE, account_route<vault_pin>}),
+    waiting({"/api/cloud/sync", CLOUD_GATE, account_route<vault_sync>}),
+    waiting({"/api/cloud/mode", CLOUD_GATE, account_route<vault_mode>}),
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "tamvo_cloud/gateway.h"
 #include "tamvo_cloud/language.h"
+#include "vault/vault.h"
 
 namespace tamvo_cloud {
 namespace {
@@ -118,6 +119,30 @@ void poll_turn() {
     }
 }
 
+namespace {
+
+constexpr const char* SYNC_TIME = "%d %b %H:%M";
+
+}  // namespace
+
+Json sync_now() {
+    const vault::SyncResult r = vault::sync_now(*client());
+    if (r.skipped.empty())
+        update_state([](State& s) { s.last_sync = core::local_time(SYNC_TIME); });
+    return r.to_json();
+}
+
+void vault_turn() {
+    const auto c = client();
+    try {
+        if (c->logged_in() && c->upload_logs(brain::LOG_PATH) > 0)
+            update_state([](State& s) { s.last_logs = core::local_time(SYNC_TIME); });
+        sync_now();
+    } catch (const std::exception& e) {
+        update_state([&](State& s) { s.error = "sync: " + core::cut(e.what(), 160); });
+    }
+}
+
 void on_account_change(std::function<void()> forget) {
     std::lock_guard lock(forget_lock);
     FORGET.push_back(std::move(forget));
@@ -154,6 +179,7 @@ void start() {
     background.job("language sync", lang_sync, 8);
     background.every("job poll", 0, 4, poll_turn);
     background.every("metering", 45, 45, metering_turn);
+    background.every("vault sync", 30, 300, vault_turn);
 }
 
 Json status() {

@@ -33,13 +33,21 @@ std::shared_ptr<cloud::Client> client();
 // registered. Can run again against a fresh world.
 void init_cloud();
 // Starts the background work on the process's scheduler: one gateway sync, the language sync
-// after 8 s, the job poll every 4 s and metering every 45 s. Called once by the server's start.
+// after 8 s, the job poll every 4 s, metering every 45 s and the vault sync after 30 s then
+// every 300 s. Called once by the server's start.
 void start();
 // The account status record.
 Json status();
 
 // One turn of the job-poll loop (without its pause).
 void poll_turn();
+
+// One full vault sync, as the user or the loop asks for it; a sync that ran sets last_sync.
+// Answers the sync result ({pushed}, {pulled, pushed} or {skipped}).
+Json sync_now();
+// One turn of the vault sync loop (without its pause): the event log's upload while signed in,
+// then sync_now. A failure of the turn goes to the status's error; the loop goes on.
+void vault_turn();
 
 // Registers what a higher module forgets when the account changes (a sign-out or any sign-in).
 // The integration itself forgets its status record, the conversation and the HUD's events, then

@@ -471,6 +471,35 @@ describe('HUD with the ZARN account (simulated services)', () => {
     await hud.close();
   });
 
+  test('the memory vault: a Recovery PIN with its warning, set and synced from the Account panel', async () => {
+    const hud = await openHud(server);
+    const { page } = hud;
+    await online(page);
+    await page.locator('#acct-in').waitFor(STEP);
+    await page.locator('#vault-pin-box').filter({ hasText: 'The Recovery PIN cannot be recovered' }).waitFor(STEP);
+    assert.equal(await page.textContent('#vault-has-pin'), 'Not set');
+    assert.equal(await page.textContent('#vault-mode'), 'On this PC');
+    assert.equal(await page.locator('#vault-sync').isVisible(), false);
+
+    await page.fill('#vault-pin', '12345');
+    await page.click('#vault-set');
+    assert.equal(await page.textContent('#vault-error'), 'Recovery PIN must be 6 to 12 digits.');
+    assert.equal((await status()).has_pin, false, 'nothing sent');
+
+    await page.fill('#vault-pin', '24681357');
+    await page.click('#vault-set');
+    await page.locator('#vault-info').filter({ hasText: 'Recovery PIN set. Memory saved to your account (version 1).' }).waitFor(STEP);
+    await page.locator('#vault-has-pin').filter({ hasText: 'Set' }).waitFor(STEP);
+    assert.equal(await page.inputValue('#vault-pin').catch(() => ''), '');
+    assert.notEqual(await page.textContent('#vault-last'), '—');
+    assert.equal(await page.locator('#vault-pin-box').isVisible(), false);
+
+    await page.click('#vault-sync');
+    await page.locator('#vault-info').filter({ hasText: 'Memory saved to your account (version 2).' }).waitFor(STEP);
+    assert.equal((await status()).vault_version, 2);
+    await hud.close();
+  });
+
   test('a live call: claims the microphone, opens the call at the service, carries its events, hangs up', async () => {
     const hud = await openHud(server, { live: true });
     const { page } = hud;
