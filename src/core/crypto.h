@@ -18,4 +18,10 @@ std::optional<std::string> aes_gcm_open(std::string_view key, std::string_view s
 // The 32-byte digest.
 std::string sha256(std::string_view data);
 
+// scrypt with cost 2^log_n, block size r and parallelism p: `length` bytes derived from the
+// password and salt. Slow on purpose (secrets that must resist guessing). Throws
+// std::runtime_error for parameters the library refuses.
+std::string scrypt(std::string_view password, std::string_view salt, int log_n, int r, int p,
+                   size_t length);
+
 }  // namespace core
