@@ -222,15 +222,22 @@ void Host::clear() {
 }
 
 Simulator::Simulator(int port)
-    : accounts_(std::make_unique<Accounts>()), host_(std::make_unique<Host>(port)) {
+    : accounts_(std::make_unique<Accounts>()),
+      telegram_(std::make_unique<TelegramBots>()),
+      host_(std::make_unique<Host>(port)) {
     add_ai_service(*host_);
     add_web_services(*host_);
     add_site_pages(*host_);
     add_account_service(*host_, *accounts_);
+    add_telegram_service(*host_, *telegram_);
+    add_tunnel_release(*host_);
     host_->start();
 }
 
-Simulator::~Simulator() = default;
+// Open long polls end first: the host waits for every request it serves.
+Simulator::~Simulator() {
+    telegram_->stop();
+}
 
 int Simulator::port() const {
     return host_->port();

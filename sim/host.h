@@ -76,6 +76,9 @@ class Host {
     std::condition_variable stopped_;
 };
 
+void add_telegram_service(Host& host, TelegramBots& bots);
+void add_tunnel_release(Host& host);
+
 // The demo model's message for a chat request with nothing queued (model.cpp).
 core::Json model_reply(const core::Json& request);
 // The text in the script a rewrite instruction asks for, where the demo model can (script.cpp).

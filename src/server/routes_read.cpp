@@ -18,6 +18,7 @@
 #include "tamvo_cloud/gateway.h"
 #include "tamvo_cloud/integration.h"
 #include "tamvo_lang/lang.h"
+#include "telegram/telegram.h"
 #include "tools/system.h"
 #include "tools/web.h"
 
@@ -41,9 +42,8 @@ Json update_record() {
 }
 
 Json mind_status() {
-    const bool linked = !CFG.str("tg_token").empty() && !CFG.get("tg_chat").is_null();
     return Json{
-        {"telegram", {{"status", "off"}, {"bot", ""}, {"error", ""}, {"linked", linked}}},
+        {"telegram", telegram::state_json()},
         {"whatsapp", {{"watch", CFG.flag("wa_watch", false)}, {"status", "off"}, {"error", ""}}},
         {"drafts", Json::array()}};
 }
