@@ -74,7 +74,8 @@ void page(Hud& h) {
     h.send(200, std::move(*html), "text/html; charset=utf-8");
 }
 
-// The page's Markdown renderer and sanitiser, shipped beside it; only these two paths lead here.
+// The page's Markdown renderer, sanitiser and QR encoder, shipped beside it; only their paths
+// lead here.
 void vendor_script(Hud& h) {
     const std::string name = h.path().substr(h.path().rfind('/') + 1);
     auto script = core::read_file(WEB / "vendor" / name);
@@ -260,6 +261,7 @@ constexpr Route ROUTES[] = {
     {"/index.html", OPEN, page},
     {"/vendor/marked.umd.js", OPEN, vendor_script},
     {"/vendor/purify.min.js", OPEN, vendor_script},
+    {"/vendor/qrcode.js", OPEN, vendor_script},
     {"/api/conversation", AUTHED, conversation},
     {"/api/state", OPEN, state},
     {"/api/cloud/status", AUTHED, cloud_status},
