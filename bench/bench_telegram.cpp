@@ -24,7 +24,7 @@ void BM_telegram_text_update(benchmark::State& state) {
                            {"chat", {{"id", 5551}, {"type", "private"}}},
                            {"text", "what is on today?"}}}};
     for (auto _ : state) telegram::_handle(update);
-    if (world.sim.telegram().sent().size() != state.iterations())
+    if (world.sim.telegram().sent().size() != static_cast<size_t>(state.iterations()))
         state.SkipWithError("a reply was not sent");
 }
 BENCHMARK(BM_telegram_text_update)->Unit(benchmark::kMicrosecond);
