@@ -13,13 +13,14 @@ namespace {
 
 using brain::CFG;
 
-// A value of the body as text; numbers count as their digits (a PIN may come as one). Any other
-// type reads as absent.
-std::optional<std::string> text_of(const Json& body, std::string_view key) {
+// A value of the body as text; any other type reads as absent, except that a PIN may come as a
+// whole number.
+std::optional<std::string> text_of(const Json& body, std::string_view key,
+                                   bool number_too = false) {
     const auto it = body.find(key);
     if (it == body.end()) return std::nullopt;
     if (it->is_string()) return it->get<std::string>();
-    if (it->is_number_integer()) return core::dump(*it);
+    if (number_too && it->is_number_integer()) return core::dump(*it);
     return std::nullopt;
 }
 
@@ -76,7 +77,7 @@ void settings(Hud& h) {
     if (const auto v = text_of(body, "news_topics")) CFG.set("news_topics", items(*v, 8, 60));
     if (const auto v = text_of(body, "wa_ignore")) CFG.set("wa_ignore", items(*v, 50));
 
-    if (const auto v = text_of(body, "pin"); v && !core::trim(*v).empty()) {
+    if (const auto v = text_of(body, "pin", true); v && !core::trim(*v).empty()) {
         const std::string pin = core::trim(*v);
         if (!PIN.search(pin)) return h.error(400, "PIN must be 4 to 8 digits.");
         brain::set_pin(pin);
