@@ -334,6 +334,8 @@ TEST_F(TelegramTest, UpdatesAreHandledInParallel) {
     const auto sent = bots().wait_sent(2, 10);
     ASSERT_EQ(sent.size(), 2u);
     for (const Json& m : sent) EXPECT_TRUE(m["text"].get<std::string>().starts_with("together"));
+    // Both handlers signalled under the lock; taking it orders their last use before the end.
+    std::lock_guard lock(m);
 }
 
 }  // namespace
