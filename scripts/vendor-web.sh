@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Copies the built files of the HUD page's Markdown renderer (marked) and HTML sanitiser
-# (DOMPurify) from npm into web/vendor/, with their licences. The copies are kept in the
+# Copies the built files of the HUD page's Markdown renderer (marked), HTML sanitiser
+# (DOMPurify) and QR code encoder (qrcode-generator, for the phone address; its licence is
+# in its header) from npm into web/vendor/, with their licences. The copies are kept in the
 # repository, so the program runs without npm; run this after changing the versions in
 # scripts/web-vendor/package.json, and commit what it changed.
 set -euo pipefail
@@ -15,7 +16,9 @@ copy() {
 }
 copy "$here/node_modules/marked/lib/marked.umd.js" "$out/marked.umd.js"
 copy "$here/node_modules/dompurify/dist/purify.min.js" "$out/purify.min.js"
+copy "$here/node_modules/qrcode-generator/dist/qrcode.js" "$out/qrcode.js"
 cp "$here/node_modules/marked/LICENSE" "$out/LICENSE.marked"
 cp "$here/node_modules/dompurify/LICENSE" "$out/LICENSE.dompurify"
 echo "web/vendor: marked $(node -p "require('./$here/node_modules/marked/package.json').version")," \
-  "DOMPurify $(node -p "require('./$here/node_modules/dompurify/package.json').version")"
+  "DOMPurify $(node -p "require('./$here/node_modules/dompurify/package.json').version")," \
+  "qrcode-generator $(node -p "require('./$here/node_modules/qrcode-generator/package.json').version")"

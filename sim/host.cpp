@@ -225,6 +225,7 @@ Simulator::Simulator(int port)
     : accounts_(std::make_unique<Accounts>()),
       whatsapp_(std::make_unique<WhatsApp>()),
       vaults_(std::make_unique<Vaults>()),
+      telegram_(std::make_unique<TelegramBots>()),
       host_(std::make_unique<Host>(port)) {
     add_ai_service(*host_);
     add_web_services(*host_);
@@ -232,10 +233,15 @@ Simulator::Simulator(int port)
     add_account_service(*host_, *accounts_);
     add_whatsapp(*host_, *whatsapp_);
     add_vault_service(*host_, *accounts_, *vaults_);
+    add_telegram_service(*host_, *telegram_);
+    add_tunnel_release(*host_);
     host_->start();
 }
 
-Simulator::~Simulator() = default;
+// Open long polls end first: the host waits for every request it serves.
+Simulator::~Simulator() {
+    telegram_->stop();
+}
 
 int Simulator::port() const {
     return host_->port();

@@ -91,5 +91,7 @@ void add_site_pages(Host& host);
 void add_account_service(Host& host, Accounts& accounts);
 void add_whatsapp(Host& host, WhatsApp& wa);
 void add_vault_service(Host& host, Accounts& accounts, Vaults& vaults);
+void add_telegram_service(Host& host, TelegramBots& bots);
+void add_tunnel_release(Host& host);
 
 }  // namespace sim

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -204,6 +205,61 @@ class Vaults {
     mutable std::mutex mutex_;
     std::map<std::string, Account, std::less<>> accounts_;
     std::map<std::string, Staged, std::less<>> staged_;
+
+// The Telegram Bot API's world: two bots by token, the updates tests script (as the users of
+// those bots would send them), and everything the assistant did with them. Thread-safe.
+class TelegramBots {
+  public:
+    static constexpr std::string_view TOKEN = "123456789:AAsimulatedBotToken_for-tamvo-tests";
+    static constexpr std::string_view BOT = "tamvo_sim_bot";
+    static constexpr std::string_view OTHER_TOKEN = "987654321:AAsecondSimulatedBot_for-tamvo-x";
+    static constexpr std::string_view OTHER_BOT = "tamvo_other_bot";
+
+    TelegramBots();
+
+    // A text from a chat (chat_type "private", "group", "supergroup"); its update_id.
+    long long send_text(long long chat_id, std::string_view text,
+                        std::string_view chat_type = "private", std::string_view token = TOKEN);
+    // A voice note; an empty mime leaves mime_type out, as some clients do.
+    long long send_voice(long long chat_id, std::string audio, std::string_view mime,
+                         std::string_view token = TOKEN);
+    // A press on a button of message_id in the chat.
+    long long press(long long chat_id, long long message_id, std::string_view data,
+                    std::string_view token = TOKEN);
+
+    // What the bot sent: each sendMessage's parameters with the message_id it got, in order.
+    std::vector<core::Json> sent(std::string_view token = TOKEN) const;
+    // Waits up to seconds (real time) until at least n were sent; then the list as it is.
+    std::vector<core::Json> wait_sent(size_t n, double seconds,
+                                      std::string_view token = TOKEN) const;
+    // The editMessageReplyMarkup and answerCallbackQuery parameters, in order.
+    std::vector<core::Json> edits(std::string_view token = TOKEN) const;
+    std::vector<core::Json> answered(std::string_view token = TOKEN) const;
+    // The offsets of every getUpdates, in order (null when none was given).
+    std::vector<core::Json> poll_offsets(std::string_view token = TOKEN) const;
+
+    // Ends every open long poll and takes none any more (the simulator is going).
+    void stop();
+
+  private:
+    friend void add_telegram_service(Host& host, TelegramBots& bots);
+    struct Bot {
+        std::string username;
+        std::vector<core::Json> updates;  // all scripted, in order
+        std::vector<core::Json> sent, edits, answered, offsets;
+        std::map<std::string, std::string, std::less<>> files;  // file_id → bytes
+        long long next_message = 100;
+    };
+    long long push(std::string_view token, core::Json update);
+    Bot& bot(std::string_view token);
+    const Bot& bot(std::string_view token) const;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::map<std::string, Bot, std::less<>> bots_;
+    long long next_update_ = 1;
+    long long next_file_ = 1;
+    bool stopped_ = false;
 };
 
 class Simulator {
@@ -229,10 +285,13 @@ class Simulator {
     // format=rss the search page a browser shows), "html_search" (HTML search page), "news" (news
     // feeds, topic and front page), "geocoding", "forecast", "web_page" (any page under /pages/),
     // "site" (the pages under /site/ that a real browser runs: article, growing, form, hidden,
-    // buttons); "whatsapp" (the WhatsApp Web page /wa/, its state, open and send calls); and
-    // "health", and "unknown" for every path no service serves. A request the real service would
-    // refuse (no bearer key, a body that is no JSON...) is refused before a scripted answer is
-    // taken. Throws std::invalid_argument for an endpoint that does not exist.
+    // buttons); "whatsapp" (the WhatsApp Web page /wa/, its state, open and send calls); of the
+    // Telegram Bot API: "tg_getMe", "tg_getUpdates", "tg_sendMessage",
+    // "tg_editMessageReplyMarkup", "tg_answerCallbackQuery", "tg_getFile" and "tg_file" (a file's
+    // download); of the tunnel tool's release host: "tunnel_release"; and "health", and "unknown"
+    // for every path no service serves. A request the real service would refuse (no bearer key, a
+    // body that is no JSON...) is refused before a scripted answer is taken. Throws
+    // std::invalid_argument for an endpoint that does not exist.
     void queue(std::string_view endpoint, Scripted answer);
     // A 200 chat completion whose first choice's message is `message`; finish_reason
     // "tool_calls" when it has tool calls, else "stop"; `usage` included when not null.
@@ -246,11 +305,13 @@ class Simulator {
     Accounts& accounts() { return *accounts_; }
     WhatsApp& whatsapp() { return *whatsapp_; }
     Vaults& vaults() { return *vaults_; }
+    TelegramBots& telegram() { return *telegram_; }
 
   private:
     std::unique_ptr<Accounts> accounts_;
     std::unique_ptr<WhatsApp> whatsapp_;
     std::unique_ptr<Vaults> vaults_;
+    std::unique_ptr<TelegramBots> telegram_;
     std::unique_ptr<Host> host_;
 };
 

@@ -1,11 +1,15 @@
 #include "brain/config.h"
 
+#include <cstdio>
+
 #include "brain/events.h"
 #include "brain/memory.h"
+#include "brain/secrets.h"
 #include "core/files.h"
 #include "core/hosts.h"
 #include "core/http.h"
 #include "core/scheduler.h"
+#include "core/text.h"
 #include "platform/platform.h"
 
 namespace brain {
@@ -101,16 +105,17 @@ const Json& DEFAULT_CFG() {
 Json load_cfg() {
     Json record = DEFAULT_CFG();
     const auto text = core::read_file(CFG_PATH);
-    if (!text) return record;
-    const auto stored = core::parse_object(*text);
-    if (!stored) return record;
-    for (const auto& [key, value] : stored->items()) record[key] = value;  // shallow overlay
+    const auto stored = text ? core::parse_object(*text) : std::nullopt;
+    if (stored)
+        for (const auto& [key, value] : stored->items()) record[key] = value;  // shallow overlay
+    open_secrets(record);
     return record;
 }
 
 void save_cfg(const Json& record) {
     Json copy = record;
     copy["api_key"] = "";
+    seal_secrets(copy);
     platform::write_atomic(CFG_PATH, core::dump_ascii(copy, 1));
 }
 
@@ -174,6 +179,14 @@ void init_core() {
     // The AI credential only ever comes from the account gateway at run time; a key left in
     // an old config.json is never used.
     CFG.set("api_key", "");
+    if (stored_in_clear()) {
+        try {
+            save_cfg();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "[Tamvo] Could not save the settings: %s\n",
+                         core::printable(e.what()).c_str());
+        }
+    }
     open_store(DB_PATH);
     init_events(LOG_PATH);
 }

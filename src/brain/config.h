@@ -53,6 +53,20 @@ Json load_cfg();
 void save_cfg(const Json& record);
 void save_cfg();  // saves CFG
 
+// The HUD PIN lives in the settings as a salted slow hash, never as its digits. A plain PIN
+// written by an older copy still opens, and is replaced by its hash when the settings load.
+std::string hash_pin(std::string_view digits);
+bool has_pin();
+// Stores the hash of the digits as the PIN (in memory; the next save writes it).
+void set_pin(std::string_view digits);
+// True when the PIN is set and given matches it; compared in constant time.
+bool pin_matches(std::string_view given);
+
+// The Telegram bot token is a credential: save_cfg seals it for this user into TG_TOKEN_FILE
+// in DATA and writes it blank into config.json; load_cfg opens it again. An unreadable sealed
+// file reads as no token (with a console line).
+inline constexpr std::string_view TG_TOKEN_FILE = "tg_token.bin";
+
 // The AI service's current address: OPENAI_BASE until the account gateway switches it.
 std::string ai_base();
 void set_ai_base(std::string base);

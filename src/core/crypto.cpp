@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 
@@ -156,6 +157,21 @@ std::string sha256(std::string_view data) {
     unsigned int len = 0;
     if (EVP_Digest(data.data(), data.size(), bytes(out), &len, EVP_sha256(), nullptr) != 1)
         throw std::runtime_error("hashing failed");
+    return out;
+}
+
+std::string scrypt(std::string_view password, std::string_view salt, int log_n, int r, int p,
+                   size_t length) {
+    if (log_n < 1 || log_n > 24 || r < 1 || p < 1 || length == 0)
+        throw std::runtime_error("bad scrypt parameters");
+    const uint64_t n = uint64_t{1} << log_n;
+    // 128 * N * r bytes of work memory, with room to spare for the library's own accounting.
+    const uint64_t max_mem = 128 * n * static_cast<uint64_t>(r) * static_cast<uint64_t>(p) * 2;
+    std::string out(length, '\0');
+    if (EVP_PBE_scrypt(password.data(), password.size(), bytes(salt), salt.size(), n,
+                       static_cast<uint64_t>(r), static_cast<uint64_t>(p), max_mem, bytes(out),
+                       length) != 1)
+        throw std::runtime_error("scrypt failed");
     return out;
 }
 

@@ -54,4 +54,10 @@ class GcmStream {
 std::string scrypt(std::string_view password, std::string_view salt, std::uint64_t n,
                    std::uint64_t r, std::uint64_t p, std::uint64_t max_memory, size_t length);
 
+// scrypt with cost 2^log_n, block size r and parallelism p: `length` bytes derived from the
+// password and salt. Slow on purpose (secrets that must resist guessing). Throws
+// std::runtime_error for parameters the library refuses.
+std::string scrypt(std::string_view password, std::string_view salt, int log_n, int r, int p,
+                   size_t length);
+
 }  // namespace core

@@ -1,7 +1,9 @@
 // Running other programs. Safe to call from many threads at once.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,15 @@ struct ProcessResult {
 // Never throws for a program that fails or cannot be started.
 ProcessResult run_process(const std::vector<std::string>& argv, double timeout_s,
                           std::string_view stdin_data = {});
+
+// Runs argv (argv[0] searched in PATH) with standard error merged into standard output and
+// standard input on the null device, and hands each line of that output to on_line as it
+// arrives (without its line end; a last line without one too). Returns the exit status (as
+// ProcessResult's) once the output has ended and the program has exited. When stop is asked
+// the program and its process group are killed. Throws std::runtime_error when it cannot be
+// started; an exception from on_line kills the program and passes on.
+int run_lines(const std::vector<std::string>& argv, std::stop_token stop,
+              const std::function<void(std::string_view line)>& on_line);
 
 // Starts argv (argv[0] searched in PATH) in a session of its own, with standard input and
 // output on the null device, and does not wait for it; it leaves no zombie behind. False with a

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -262,6 +263,95 @@ ProcessResult run_process(const std::vector<std::string>& argv, double timeout_s
     }
     result.exit_code = exit_code(status);
     return result;
+}
+
+int run_lines(const std::vector<std::string>& argv, std::stop_token stop,
+              const std::function<void(std::string_view line)>& on_line) {
+    if (argv.empty()) throw std::runtime_error("no program given");
+    const std::optional<std::string> path = find_program(argv[0]);
+    if (!path) throw std::runtime_error("cannot start " + argv[0] + ": not found");
+    std::vector<char*> args = c_argv(argv);
+    Pipe out;
+    if (!open_pipe(out))
+        throw std::runtime_error("cannot start " + argv[0] + ": " + os_error(errno));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, out.write.get(), 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // As in run_process: a group of its own to end it whole, and a clean signal state.
+    posix_spawnattr_setflags(
+        &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t signals;
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&attributes, &signals);
+    for (int number : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD})
+        sigaddset(&signals, number);
+    posix_spawnattr_setsigdefault(&attributes, &signals);
+    pid_t pid = -1;
+    const int spawned =
+        posix_spawn(&pid, path->c_str(), &actions, &attributes, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0)
+        throw std::runtime_error("cannot start " + argv[0] + ": " + os_error(spawned));
+    out.write.reset();
+
+    int status = 0;
+    bool reaped = false;
+    const auto reap = [&] {
+        if (!reaped) {
+            ::kill(-pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        reaped = true;
+    };
+    try {
+        std::string pending;
+        char buffer[16384];
+        // A short poll, so a stop is seen at once without a second wake-up channel.
+        while (out.read && !stop.stop_requested()) {
+            pollfd fd{.fd = out.read.get(), .events = POLLIN, .revents = 0};
+            const int ready = ::poll(&fd, 1, 50);
+            if (ready < 0 && errno != EINTR) break;
+            if (ready <= 0) continue;
+            const ssize_t n = ::read(out.read.get(), buffer, sizeof buffer);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) {
+                out.read.reset();
+                break;
+            }
+            pending.append(buffer, static_cast<size_t>(n));
+            size_t start = 0;
+            for (size_t end; (end = pending.find('\n', start)) != std::string::npos;
+                 start = end + 1) {
+                std::string_view line(pending.data() + start, end - start);
+                if (line.ends_with('\r')) line.remove_suffix(1);
+                on_line(line);
+            }
+            pending.erase(0, start);
+        }
+        if (!pending.empty() && !stop.stop_requested()) on_line(pending);
+        // The program may outlive its output; a stop ends the wait for its exit.
+        while (!reaped && !stop.stop_requested()) {
+            const pid_t done = ::waitpid(pid, &status, WNOHANG);
+            if (done == pid || (done < 0 && errno != EINTR)) {
+                reaped = done == pid;
+                if (!reaped) break;
+            } else {
+                ::poll(nullptr, 0, 20);
+            }
+        }
+    } catch (...) {
+        reap();
+        throw;
+    }
+    reap();
+    return exit_code(status);
 }
 
 void private_by_default() {

@@ -194,7 +194,9 @@ void route_post(Hud& h, const Route*& route) {
     if (!from_the_hud(h)) return h.error(403, OTHER_SITE);
     if (h.has_header("Transfer-Encoding"))
         return h.error(411, "A request body needs a Content-Length.");
-    route = find({session_routes(), talk_routes(), control_routes(), account_routes()}, h.path());
+    route = find(
+        {session_routes(), talk_routes(), control_routes(), settings_routes(), account_routes()},
+        h.path());
     const Gate gate = route                                 ? route->gate
                       : h.path().starts_with("/api/cloud/") ? CLOUD_GATE
                                                             : Gate{Level::authed};
@@ -214,7 +216,9 @@ void fail(Hud& h, std::string_view what) {
 
 const Route* find_route(std::string_view method, std::string_view path) {
     if (method == "POST")
-        return find({session_routes(), talk_routes(), control_routes(), account_routes()}, path);
+        return find({session_routes(), talk_routes(), control_routes(), settings_routes(),
+                     account_routes()},
+                    path);
     if (method == "GET" || method == "HEAD") return find({read_routes()}, path);
     return nullptr;
 }

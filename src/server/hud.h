@@ -117,6 +117,8 @@ std::span<const Route> read_routes();
 std::span<const Route> session_routes();
 std::span<const Route> talk_routes();
 std::span<const Route> control_routes();
+// The settings and the phone set-up, PC only (routes_settings.cpp).
+std::span<const Route> settings_routes();
 // Account routes under /api/cloud/ (routes_account.cpp).
 std::span<const Route> account_routes();
 

@@ -20,6 +20,7 @@
 #include "tamvo_cloud/gateway.h"
 #include "tamvo_cloud/integration.h"
 #include "tamvo_lang/lang.h"
+#include "telegram/telegram.h"
 #include "tools/system.h"
 #include "tools/web.h"
 
@@ -54,9 +55,8 @@ Json waiting_drafts() {
 }
 
 Json mind_status() {
-    const bool linked = !CFG.str("tg_token").empty() && !CFG.get("tg_chat").is_null();
     return Json{
-        {"telegram", {{"status", "off"}, {"bot", ""}, {"error", ""}, {"linked", linked}}},
+        {"telegram", telegram::state_json()},
         {"whatsapp", {{"watch", CFG.flag("wa_watch", false)}, {"status", "off"}, {"error", ""}}},
         {"drafts", waiting_drafts()}};
 }
@@ -87,7 +87,8 @@ void page(Hud& h) {
     h.send(200, std::move(*html), "text/html; charset=utf-8");
 }
 
-// The page's Markdown renderer and sanitiser, shipped beside it; only these two paths lead here.
+// The page's Markdown renderer, sanitiser and QR encoder, shipped beside it; only their paths
+// lead here.
 void vendor_script(Hud& h) {
     const std::string name = h.path().substr(h.path().rfind('/') + 1);
     auto script = core::read_file(WEB / "vendor" / name);
@@ -275,6 +276,7 @@ constexpr Route ROUTES[] = {
     {"/index.html", OPEN, page},
     {"/vendor/marked.umd.js", OPEN, vendor_script},
     {"/vendor/purify.min.js", OPEN, vendor_script},
+    {"/vendor/qrcode.js", OPEN, vendor_script},
     {"/api/conversation", AUTHED, conversation},
     {"/api/state", OPEN, state},
     {"/api/cloud/status", AUTHED, cloud_status},

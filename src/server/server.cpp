@@ -29,6 +29,7 @@
 #include "server/hud.h"
 #include "server/wire.h"
 #include "tamvo_cloud/integration.h"
+#include "telegram/telegram.h"
 #include "tools/pc_tools.h"
 
 namespace server {
@@ -36,22 +37,6 @@ namespace server {
 std::atomic<int> PORT{7777};
 const std::string VERSION = TAMVO_VERSION;
 std::filesystem::path WEB;
-TunnelStatus TUNNEL;
-
-TunnelStatus::Record TunnelStatus::get() const {
-    std::lock_guard lock(mutex_);
-    return record_;
-}
-
-void TunnelStatus::set(Record record) {
-    std::lock_guard lock(mutex_);
-    record_ = std::move(record);
-}
-
-core::Json TunnelStatus::json() const {
-    const Record r = get();
-    return core::Json{{"url", r.url}, {"status", r.status}};
-}
 
 namespace {
 
@@ -564,6 +549,8 @@ void init() {
     tamvo_cloud::init_cloud();
     family::init_family();
     init_sessions();
+    tunnel::init_tunnel();
+    telegram::init_telegram();
     WEB = brain::BASE / "web";
 }
 
@@ -577,6 +564,10 @@ int serve() {
     std::printf("[Tamvo] v%s online at %s  (close this window to shut Tamvo down)\n",
                 VERSION.c_str(), hud_address().c_str());
     std::fflush(stdout);
+    // The phone reaches the HUD through the tunnel only behind a PIN.
+    if (brain::has_pin() && platform::env("DOVREL_NO_TUNNEL").value_or("") != "1")
+        tunnel::start_tunnel(PORT);
+    telegram::start();
     tamvo_cloud::start();
 
     if (platform::env("DOVREL_NO_BROWSER").value_or("") != "1")

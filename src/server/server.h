@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/json.h"
+#include "tunnel/tunnel.h"
 
 namespace server {
 
@@ -17,24 +18,9 @@ extern std::atomic<int> PORT;
 extern const std::string VERSION;
 extern std::filesystem::path WEB;  // the HUD page's folder beside the program
 
-// The phone tunnel's status: filled by the tunnel runner, shown by the HUD and the phone link.
-// Readers get a copy.
-class TunnelStatus {
-  public:
-    struct Record {
-        std::string url;  // the public address, empty when none
-        std::string status = "off";
-    };
-    Record get() const;
-    void set(Record record);
-    core::Json json() const;  // {url, status}
-
-  private:
-    mutable std::mutex mutex_;
-    Record record_;
-};
-
-extern TunnelStatus TUNNEL;
+// The phone tunnel's status lives with the tunnel; the server shows it and gates by it.
+using tunnel::TUNNEL;
+using tunnel::TunnelStatus;
 
 // http://localhost:PORT
 std::string hud_address();

@@ -70,8 +70,7 @@ void set_misses(int n) {
 }
 
 void login(Hud& h) {
-    const std::string pin = pin_text(brain::CFG.get("pin"));
-    if (pin.empty()) return h.error(403, "Set a PIN on the PC first (Settings).");
+    if (!brain::has_pin()) return h.error(403, "Set a PIN on the PC first (Settings).");
     if (misses() >= MAX_MISSES)
         return h.error(
             403, "Phone login is off after too many wrong PINs. Set the PIN again on the PC.");
@@ -91,7 +90,7 @@ void login(Hud& h) {
         return h.error(429, text);
     }
     core::sleep_for(GUESS_DELAY);
-    if (core::equal_secret(given, pin)) {
+    if (brain::pin_matches(given)) {
         LOCK.fails = 0;
         if (misses() != 0) set_misses(0);
         lock.unlock();

@@ -1,7 +1,7 @@
 // The HUD page in a real Chromium against the real tamvo program: its AI client in mock mode, or
 // with the simulated account and AI services behind it.
 import assert from 'node:assert/strict';
-import { mkdirSync, statSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { tmpdir } from 'node:os';
 import { after, before, describe, test } from 'node:test';
@@ -309,6 +309,48 @@ describe('HUD on the PC', () => {
     await page.press('#pin', 'Enter');
     await page.locator('#login-error', { hasText: 'Set a PIN on the PC first (Settings).' }).waitFor(STEP);
     assert.equal(await page.locator('#login').isVisible(), true);
+    await hud.close();
+  });
+});
+
+describe('HUD settings panel', () => {
+  let server;
+  before(async () => {
+    server = await startTamvo();
+  });
+  after(async () => {
+    await server?.stop();
+  });
+
+  test('a PIN and a bot token are saved from the panel and never shown again', async () => {
+    const token = '123456789:AAsimulatedBotToken_for-tamvo-tests';
+    const hud = await openHud(server);
+    const { page } = hud;
+    await online(page);
+    assert.equal(await page.evaluate(() => typeof qrcode), 'function', 'the QR encoder is served');
+
+    await page.fill('#set-pin', '12');
+    await page.click('#set-save');
+    await page.locator('#set-error').filter({ hasText: 'PIN must be 4 to 8 digits.' }).waitFor(STEP);
+
+    await page.fill('#set-pin', '4826');
+    await page.fill('#set-tg', token);
+    await page.fill('#set-brief', '7:30');
+    await page.fill('#set-topics', 'cricket, monsoon');
+    await page.click('#set-save');
+    await page.locator('#set-info').filter({ hasText: 'Saved.' }).waitFor(STEP);
+
+    const state = (await server.api('/api/state')).data;
+    assert.equal(state.has_pin, true);
+    assert.equal(state.tg_hint, '\u2026' + token.slice(-4));
+    assert.equal(state.brief_time, '7:30');
+    assert.deepEqual(state.news_topics, ['cricket', 'monsoon']);
+    assert.equal(await page.inputValue('#set-tg'), '');
+    assert.match(await page.getAttribute('#set-tg', 'placeholder'), new RegExp(token.slice(-4)));
+    assert.equal(await page.inputValue('#set-pin'), '');
+    const config = readFileSync(path.join(server.root, 'Tamvo', 'data', 'config.json'), 'utf8');
+    assert.equal(config.includes(token), false, 'the token is sealed, not in config.json');
+    assert.equal(config.includes('4826'), false, 'the PIN is kept as a hash');
     await hud.close();
   });
 });

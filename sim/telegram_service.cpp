@@ -1,0 +1,231 @@
+// The Telegram Bot API: getMe, the long poll of getUpdates with its offset, sendMessage,
+// editMessageReplyMarkup, answerCallbackQuery, getFile and the file download, for the bots of
+// TelegramBots; and the tunnel tool's release download.
+#include <chrono>
+
+#include "core/clock.h"
+#include "core/text.h"
+#include "sim/host.h"
+
+namespace sim {
+namespace {
+
+using core::Json;
+
+Scripted ok(const Json& result) {
+    return {200, core::dump(Json{{"ok", true}, {"result", result}})};
+}
+
+Scripted refused(int code, std::string_view description) {
+    return {code,
+            core::dump(Json{{"ok", false}, {"error_code", code}, {"description", description}})};
+}
+
+Json body_of(const httplib::Request& req) {
+    return core::parse_object(req.body).value_or(Json::object());
+}
+
+// The longest long poll the service holds open.
+constexpr double MAX_POLL_S = 50;
+
+}  // namespace
+
+TelegramBots::TelegramBots() {
+    bots_[std::string(TOKEN)].username = BOT;
+    bots_[std::string(OTHER_TOKEN)].username = OTHER_BOT;
+}
+
+TelegramBots::Bot& TelegramBots::bot(std::string_view token) {
+    const auto it = bots_.find(token);
+    if (it == bots_.end()) throw std::invalid_argument("no simulated bot has that token");
+    return it->second;
+}
+
+const TelegramBots::Bot& TelegramBots::bot(std::string_view token) const {
+    return const_cast<TelegramBots*>(this)->bot(token);
+}
+
+long long TelegramBots::push(std::string_view token, Json update) {
+    long long id = 0;
+    {
+        std::lock_guard lock(mutex_);
+        id = next_update_++;
+        update["update_id"] = id;
+        bot(token).updates.push_back(std::move(update));
+    }
+    changed_.notify_all();
+    return id;
+}
+
+long long TelegramBots::send_text(long long chat_id, std::string_view text,
+                                  std::string_view chat_type, std::string_view token) {
+    Json message{{"message_id", 0},
+                 {"date", static_cast<long long>(core::now())},
+                 {"chat", {{"id", chat_id}, {"type", chat_type}}},
+                 {"from", {{"id", chat_id}, {"is_bot", false}, {"first_name", "Sim"}}},
+                 {"text", text}};
+    return push(token, Json{{"message", std::move(message)}});
+}
+
+long long TelegramBots::send_voice(long long chat_id, std::string audio, std::string_view mime,
+                                   std::string_view token) {
+    std::string file_id;
+    {
+        std::lock_guard lock(mutex_);
+        file_id = "voice-" + std::to_string(next_file_++);
+        bot(token).files[file_id] = std::move(audio);
+    }
+    Json voice{{"file_id", file_id}, {"duration", 2}};
+    if (!mime.empty()) voice["mime_type"] = mime;
+    Json message{{"message_id", 0},
+                 {"date", static_cast<long long>(core::now())},
+                 {"chat", {{"id", chat_id}, {"type", "private"}}},
+                 {"voice", std::move(voice)}};
+    return push(token, Json{{"message", std::move(message)}});
+}
+
+long long TelegramBots::press(long long chat_id, long long message_id, std::string_view data,
+                              std::string_view token) {
+    Json callback{{"id", "cb-" + std::to_string(message_id)},
+                  {"from", {{"id", chat_id}}},
+                  {"message", {{"message_id", message_id}, {"chat", {{"id", chat_id}}}}},
+                  {"data", data}};
+    return push(token, Json{{"callback_query", std::move(callback)}});
+}
+
+std::vector<Json> TelegramBots::sent(std::string_view token) const {
+    std::lock_guard lock(mutex_);
+    return bot(token).sent;
+}
+
+std::vector<Json> TelegramBots::wait_sent(size_t n, double seconds, std::string_view token) const {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::duration<double>(seconds),
+                      [&] { return stopped_ || bot(token).sent.size() >= n; });
+    return bot(token).sent;
+}
+
+std::vector<Json> TelegramBots::edits(std::string_view token) const {
+    std::lock_guard lock(mutex_);
+    return bot(token).edits;
+}
+
+std::vector<Json> TelegramBots::answered(std::string_view token) const {
+    std::lock_guard lock(mutex_);
+    return bot(token).answered;
+}
+
+std::vector<Json> TelegramBots::poll_offsets(std::string_view token) const {
+    std::lock_guard lock(mutex_);
+    return bot(token).offsets;
+}
+
+void TelegramBots::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
+    changed_.notify_all();
+}
+
+void add_telegram_service(Host& host, TelegramBots& t) {
+    // Every method refuses a token no bot has, as the real service does.
+    const auto known = [&t](const httplib::Request& req) -> std::optional<Scripted> {
+        std::lock_guard lock(t.mutex_);
+        if (t.bots_.contains(req.matches[1].str())) return std::nullopt;
+        return refused(401, "Unauthorized");
+    };
+    const auto method = [&host, known](const std::string& name, auto answer) {
+        host.route("POST", "/bot([^/]+)/" + name, {"tg_" + name, known, answer});
+    };
+
+    method("getMe", [&t](const httplib::Request& req) {
+        std::lock_guard lock(t.mutex_);
+        return ok(
+            Json{{"id", 1}, {"is_bot", true}, {"username", t.bot(req.matches[1].str()).username}});
+    });
+
+    // Confirms everything before the offset, then answers what is left or waits for more up to
+    // the poll's time-out (scaled with the tests' clock).
+    method("getUpdates", [&t](const httplib::Request& req) {
+        const Json b = body_of(req);
+        const std::string token = req.matches[1].str();
+        const Json& offset = b.contains("offset") ? b["offset"] : Json();
+        const long long from = offset.is_number_integer() ? offset.get<long long>() : 0;
+        const double timeout =
+            b.contains("timeout") && b["timeout"].is_number() ? b["timeout"].get<double>() : 0;
+        std::unique_lock lock(t.mutex_);
+        t.bot(token).offsets.push_back(offset);
+        const auto pending = [&] {
+            Json out = Json::array();
+            for (const Json& u : t.bot(token).updates)
+                if (u["update_id"].get<long long>() >= from) out.push_back(u);
+            return out;
+        };
+        t.changed_.wait_for(
+            lock, std::chrono::duration<double>(core::scaled(std::min(timeout, MAX_POLL_S))),
+            [&] { return t.stopped_ || !pending().empty(); });
+        return ok(pending());
+    });
+
+    method("sendMessage", [&t](const httplib::Request& req) {
+        Json b = body_of(req);
+        if (!b.contains("chat_id")) return refused(400, "Bad Request: chat_id is empty");
+        if (core::str_or(b, "text").empty())
+            return refused(400, "Bad Request: message text is empty");
+        if (core::length(core::str_or(b, "text")) > 4096)
+            return refused(400, "Bad Request: message is too long");
+        Json result;
+        {
+            std::lock_guard lock(t.mutex_);
+            auto& bot = t.bot(req.matches[1].str());
+            b["message_id"] = bot.next_message++;
+            bot.sent.push_back(b);
+            result = Json{{"message_id", b["message_id"]},
+                          {"chat", {{"id", b["chat_id"]}}},
+                          {"text", b["text"]}};
+        }
+        t.changed_.notify_all();
+        return ok(result);
+    });
+
+    method("editMessageReplyMarkup", [&t](const httplib::Request& req) {
+        std::lock_guard lock(t.mutex_);
+        t.bot(req.matches[1].str()).edits.push_back(body_of(req));
+        return ok(true);
+    });
+
+    method("answerCallbackQuery", [&t](const httplib::Request& req) {
+        std::lock_guard lock(t.mutex_);
+        t.bot(req.matches[1].str()).answered.push_back(body_of(req));
+        return ok(true);
+    });
+
+    method("getFile", [&t](const httplib::Request& req) {
+        const std::string id = core::str_or(body_of(req), "file_id");
+        std::lock_guard lock(t.mutex_);
+        const auto& files = t.bot(req.matches[1].str()).files;
+        if (!files.contains(id)) return refused(400, "Bad Request: invalid file_id");
+        return ok(Json{{"file_id", id}, {"file_path", "voice/" + id + ".oga"}});
+    });
+
+    host.route("GET", "/file/bot([^/]+)/voice/([^/]+)\\.oga",
+               {"tg_file", known, [&t](const httplib::Request& req) {
+                    std::lock_guard lock(t.mutex_);
+                    const auto& files = t.bot(req.matches[1].str()).files;
+                    const auto it = files.find(req.matches[2].str());
+                    if (it == files.end()) return refused(404, "Not Found");
+                    return Scripted{200, it->second, "audio/ogg"};
+                }});
+}
+
+// The tunnel tool's release download. Nothing is published here: tests script the asset.
+void add_tunnel_release(Host& host) {
+    host.route("GET",
+               "/cloudflare/cloudflared/releases/latest/download/cloudflared-windows-amd64.exe",
+               {"tunnel_release", {}, [](const httplib::Request&) {
+                    return Scripted{404, "Not Found", "text/plain"};
+                }});
+}
+
+}  // namespace sim

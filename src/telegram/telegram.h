@@ -1,0 +1,70 @@
+// The Telegram link: the Bot API client and its long-poll loop. The user's own bot is linked
+// to one chat (his) by the HUD PIN; from then on it brings him alerts and drafts with buttons,
+// and his texts, voice notes and button presses go to the handlers a higher module registers.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+
+namespace telegram {
+
+struct Button {
+    std::string label;
+    std::string data;  // callback data, cut to 64 characters when sent
+};
+using Buttons = std::vector<std::vector<Button>>;  // rows of buttons
+
+// The link's state: status off (no token), waiting (polling, no chat linked), on (polling and
+// linked) or error (the last poll failed); the last failure's text; the bot's user name.
+struct State {
+    std::string status = "off";
+    std::string error;
+    std::string bot;
+    bool thread = false;  // the polling loop was started
+};
+State state();
+// {status, bot, error, linked}, as the HUD shows it.
+core::Json state_json();
+// The token changed: the next poll fetches the bot's name again.
+void forget_bot();
+
+// What the link does with the linked chat's messages; registered from outside. An empty entry
+// answers that nothing can handle it yet. Each may be called from several threads at once.
+struct Handlers {
+    std::function<std::string(const std::string& text)> text;
+    std::function<std::string(const std::string& audio, const std::string& mime)> voice;
+    // Given the button's callback data and the id of the message that carried it.
+    std::function<std::optional<std::string>(const std::string& data, long long message_id)> button;
+};
+void set_handlers(Handlers handlers);
+
+// One Bot API method: POST {API}/bot{token}/{method} with the parameters as JSON; the
+// answer's `result`. Throws std::runtime_error with "Telegram is not set up.", "Telegram:
+// {description}" or "Telegram error {status}"; network failures pass up as TransportError.
+core::Json _call(std::string_view method, double timeout_s = 65,
+                 const core::Json& params = core::Json::object());
+// Both a token and a chat are set.
+bool linked();
+// Sends to the linked chat: the text cut to 4000 characters, with buttons when given. The id of
+// the sent message, or nullopt (not linked, or the send failed: its text goes to the state's
+// error). Never throws.
+std::optional<long long> notify(std::string_view text, const Buttons& buttons = {});
+// Removes a message's buttons; every failure is ignored.
+void edit_buttons(std::optional<long long> message_id);
+// The bytes of a file the chat sent.
+std::string _download(std::string_view file_id);
+// One update from the poll: a button press, a PIN offered to link, or a message of the linked
+// chat for the handlers. Only private chats may link; wrong PINs lock linking for a while.
+void _handle(const core::Json& update);
+// Starts the polling loop once, when a token is set.
+void start();
+
+// A fresh world: state off, no loop, no offset, no lock, no handlers.
+void init_telegram();
+
+}  // namespace telegram

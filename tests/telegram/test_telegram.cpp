@@ -1,0 +1,342 @@
+// The Telegram link against the simulated Bot API: the client's failures, sending, linking by
+// PIN (private chats only, with its own lock), the linked chat's messages and buttons, and the
+// polling loop across token changes and hung polls.
+#include "telegram/telegram.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "brain/config.h"
+#include "brain/events.h"
+#include "core/clock.h"
+#include "core/errors.h"
+#include "core/text.h"
+#include "sim_world.h"
+
+namespace tamvo_test {
+namespace {
+
+using brain::CFG;
+using core::Json;
+using sim::TelegramBots;
+
+constexpr long long OWNER = 5551;
+constexpr long long STRANGER = 6662;
+
+bool eventually(const std::function<bool()>& done, double seconds = 5) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class TelegramTest : public SimWorld {
+  protected:
+    void SetUp() override {
+        SimWorld::SetUp();
+        core::set_time_scale(0.01);
+        telegram::init_telegram();
+        CFG.set("tg_token", std::string(TelegramBots::TOKEN));
+        CFG.set("pin", "2468");
+    }
+    TelegramBots& bots() { return sim_.telegram(); }
+    std::vector<std::string> texts(std::string_view token = TelegramBots::TOKEN) {
+        std::vector<std::string> out;
+        for (const Json& m : bots().sent(token)) out.push_back(m["text"].get<std::string>());
+        return out;
+    }
+    // The next text the bot sends, after `before` were sent.
+    std::string next_text(size_t before) {
+        const auto sent = bots().wait_sent(before + 1, 5);
+        return sent.size() > before ? sent[before]["text"].get<std::string>() : "(nothing sent)";
+    }
+    void link() { CFG.set("tg_chat", OWNER); }
+    std::string call_error(std::string_view method) {
+        try {
+            telegram::_call(method, 20);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "(no failure)";
+    }
+};
+
+TEST_F(TelegramTest, CallFailuresSayWhatWentWrong) {
+    const std::string long_description(300, 'd');
+    struct Case {
+        const char* name;
+        std::optional<sim::Scripted> answer;
+        std::string token;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no token", {}, "  ", "Telegram is not set up."},
+        {"unknown token", {}, "111111:AAnotAbotTheServiceKnows_xyz", "Telegram: Unauthorized"},
+        {"error without JSON", sim::Scripted{502, "<html>Bad Gateway</html>", "text/html"},
+         std::string(TelegramBots::TOKEN), "Telegram error 502"},
+        {"error with JSON",
+         sim::Scripted{409, core::dump(Json{{"ok", false}, {"description", long_description}})},
+         std::string(TelegramBots::TOKEN), "Telegram: " + std::string(150, 'd')},
+        {"ok false on 200", sim::Scripted{200, R"({"ok":false,"description":"Flood"})"},
+         std::string(TelegramBots::TOKEN), "Telegram: Flood"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CFG.set("tg_token", c.token);
+        if (c.answer) sim_.queue("tg_getMe", *c.answer);
+        EXPECT_EQ(call_error("getMe"), c.error);
+    }
+    CFG.set("tg_token", std::string(TelegramBots::TOKEN));
+    EXPECT_EQ(telegram::_call("getMe")["username"], TelegramBots::BOT);
+    // Each call is a JSON POST to the token's own path.
+    const auto req = sim_.requests("tg_getMe").back();
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_EQ(req.path, "/bot" + std::string(TelegramBots::TOKEN) + "/getMe");
+    EXPECT_EQ(req.header("Content-Type"), "application/json");
+}
+
+TEST_F(TelegramTest, AServiceThatIsDownFailsWithTheTransportError) {
+    setenv("DOVREL_TG_API", "http://127.0.0.1:9", 1);
+    EXPECT_THROW(telegram::_call("getMe", 20), core::TransportError);
+}
+
+TEST_F(TelegramTest, NotifyCutsTextAndButtonDataAndSendsOnlyWhenLinked) {
+    EXPECT_EQ(telegram::notify("hello"), std::nullopt);
+    EXPECT_TRUE(bots().sent().empty());
+    link();
+    const std::string long_text = std::string(4990, 'a') + "\u0930\u093e\u092e\u0930\u093e";
+    const auto id = telegram::notify(
+        long_text, {{{"Send", std::string(70, 's')}, {"Skip", "skip:1"}}, {{"Edit", "edit:1"}}});
+    ASSERT_TRUE(id);
+    const Json sent = bots().sent().at(0);
+    EXPECT_EQ(sent["message_id"], *id);
+    EXPECT_EQ(sent["chat_id"], OWNER);
+    EXPECT_EQ(sent["text"], core::cut(long_text, 4000));
+    EXPECT_EQ(sent["disable_web_page_preview"], true);
+    EXPECT_EQ(sent["reply_markup"],
+              Json::parse(R"({"inline_keyboard":[[{"text":"Send","callback_data":")" +
+                          std::string(64, 's') +
+                          R"("},{"text":"Skip","callback_data":"skip:1"}],)"
+                          R"([{"text":"Edit","callback_data":"edit:1"}]]})"));
+
+    telegram::edit_buttons(*id);
+    EXPECT_EQ(bots().edits().at(0), Json({{"chat_id", OWNER},
+                                          {"message_id", *id},
+                                          {"reply_markup", {{"inline_keyboard", Json::array()}}}}));
+}
+
+TEST_F(TelegramTest, AFailingSendSetsTheErrorAndNeverFailsTheCaller) {
+    link();
+    sim_.queue("tg_sendMessage", {500, "oops", "text/plain"});
+    EXPECT_EQ(telegram::notify("alert"), std::nullopt);
+    EXPECT_EQ(telegram::state().error, "Telegram error 500");
+    sim_.queue("tg_editMessageReplyMarkup", {500, "oops", "text/plain"});
+    EXPECT_NO_THROW(telegram::edit_buttons(7));
+    EXPECT_NO_THROW(telegram::edit_buttons(std::nullopt));
+}
+
+TEST_F(TelegramTest, ThePinLinksOnlyAPrivateChat) {
+    brain::set_pin("2468");
+    size_t sent = 0;
+    telegram::_handle(
+        Json{{"message", {{"chat", {{"id", OWNER}, {"type", "group"}}}, {"text", "/start 2468"}}}});
+    EXPECT_TRUE(CFG.get("tg_chat").is_null()) << "a group never links";
+
+    bots().send_text(STRANGER, "hello");
+    telegram::start();
+    EXPECT_EQ(next_text(sent++), "Send: /start <your Tamvo PIN>");
+    bots().send_text(OWNER, "/start 2468", "supergroup");
+    bots().send_text(OWNER, "/start  2468 ");
+    EXPECT_EQ(next_text(sent++),
+              "Tamvo is linked to this chat. I will send alerts here, and you can talk to me by "
+              "text or voice note.");
+    EXPECT_EQ(CFG.get("tg_chat"), Json(OWNER));
+    EXPECT_EQ(brain::load_cfg()["tg_chat"], Json(OWNER)) << "the link is saved";
+
+    // Linked: the owner's /start is answered, anyone else is ignored.
+    bots().send_text(STRANGER, "/start 2468");
+    bots().send_text(OWNER, "/start");
+    EXPECT_EQ(next_text(sent++), "Already linked. Talk to me any time.");
+    EXPECT_EQ(bots().sent().back()["chat_id"], OWNER);
+    EXPECT_TRUE(eventually([&] { return telegram::state().status == "on"; }));
+    EXPECT_EQ(telegram::state().bot, TelegramBots::BOT);
+    EXPECT_EQ(texts().size(), 3u);
+}
+
+TEST_F(TelegramTest, WrongPinsLockLinkingApartFromTheHud) {
+    const auto offer = [&](long long chat, std::string_view text) {
+        telegram::_handle(
+            Json{{"message", {{"chat", {{"id", chat}, {"type", "private"}}}, {"text", text}}}});
+    };
+    offer(STRANGER, "hi there");  // not a PIN: only the prompt
+    for (const char* guess : {"1111", "2222", "/start 3333", "4444"}) offer(STRANGER, guess);
+    EXPECT_TRUE(brain::events_since(0).empty());
+    offer(STRANGER, "5555");
+    const auto alerts = brain::events_since(0);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0]["kind"], "alert");
+    EXPECT_NE(alerts[0]["text"].get<std::string>().find("Telegram"), std::string::npos);
+
+    // Locked: even the right PIN does not link, and no second alert comes.
+    offer(OWNER, "2468");
+    offer(STRANGER, "6666");
+    EXPECT_TRUE(CFG.get("tg_chat").is_null());
+    EXPECT_EQ(texts().back(), "Too many wrong PINs. Try again in 10 minutes.");
+    EXPECT_EQ(brain::events_since(0).size(), 1u);
+    EXPECT_TRUE(brain::pin_matches("2468")) << "the HUD's PIN is untouched";
+
+    core::advance_clock(601);
+    offer(OWNER, "2468");
+    EXPECT_EQ(CFG.get("tg_chat"), Json(OWNER));
+    core::reset_clock();
+}
+
+TEST_F(TelegramTest, TheLinkedChatReachesTheHandlers) {
+    link();
+    std::mutex m;
+    std::vector<std::string> seen;
+    telegram::set_handlers({
+        .text =
+            [&](const std::string& t) {
+                if (t == "fail") throw std::runtime_error("the model is away");
+                std::lock_guard lock(m);
+                seen.push_back("text " + t);
+                return "echo " + t;
+            },
+        .voice =
+            [&](const std::string& audio, const std::string& mime) {
+                std::lock_guard lock(m);
+                seen.push_back("voice " + audio + " " + mime);
+                return std::string("heard you");
+            },
+        .button = [&](const std::string& data, long long id) -> std::optional<std::string> {
+            std::lock_guard lock(m);
+            seen.push_back("button " + data + " " + std::to_string(id));
+            return data == "quiet" ? std::nullopt : std::optional<std::string>("pressed");
+        },
+    });
+    const struct {
+        std::function<void()> act;
+        std::string reply;
+    } cases[] = {
+        {[&] { bots().send_text(OWNER, "  namaste  "); }, "echo namaste"},
+        {[&] { bots().send_voice(OWNER, "OggS-bytes", ""); }, "heard you"},
+        {[&] { bots().send_voice(OWNER, "mp3-bytes", "audio/mpeg"); }, "heard you"},
+        {[&] { bots().send_text(OWNER, "fail"); }, "Sorry sir, that failed: the model is away"},
+        {[&] { bots().press(OWNER, 321, "send:9"); }, "pressed"},
+        {[&] {
+             telegram::_handle(Json{{"message", {{"chat", {{"id", OWNER}}}, {"sticker", {}}}}});
+         },
+         "I can read text and voice notes."},
+    };
+    telegram::start();
+    size_t sent = 0;
+    for (const auto& c : cases) {
+        c.act();
+        EXPECT_EQ(next_text(sent++), c.reply);
+    }
+    bots().press(STRANGER, 321, "send:9");  // another chat's press: nothing at all
+    bots().press(OWNER, 322, "quiet");      // no reply text: nothing sent
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(m);
+        return seen.size() == 5;
+    }));
+    std::lock_guard lock(m);
+    EXPECT_EQ(seen, (std::vector<std::string>{"text namaste", "voice OggS-bytes audio/ogg",
+                                              "voice mp3-bytes audio/mpeg", "button send:9 321",
+                                              "button quiet 322"}));
+    EXPECT_EQ(bots().answered().at(0), Json({{"callback_query_id", "cb-321"}}));
+    EXPECT_EQ(texts().size(), std::size(cases));
+}
+
+TEST_F(TelegramTest, WithoutATokenNoLoopRunsUntilOneIsSaved) {
+    CFG.set("tg_token", "");
+    telegram::start();
+    EXPECT_FALSE(telegram::state().thread);
+    EXPECT_EQ(telegram::state().status, "off");
+    CFG.set("tg_token", std::string(TelegramBots::TOKEN));
+    telegram::start();
+    telegram::start();
+    EXPECT_TRUE(telegram::state().thread);
+    EXPECT_TRUE(eventually([&] { return telegram::state().status == "waiting"; }));
+    // Taken out again, the loop idles.
+    CFG.set("tg_token", "");
+    EXPECT_TRUE(eventually([&] { return telegram::state().status == "off"; }));
+}
+
+TEST_F(TelegramTest, ANewTokenIsUsedFromTheNextPollAndItsBotNameFetched) {
+    telegram::start();
+    ASSERT_TRUE(eventually([&] { return telegram::state().bot == TelegramBots::BOT; }));
+    const size_t polls = bots().poll_offsets().size();
+    ASSERT_TRUE(eventually([&] { return bots().poll_offsets().size() > polls; }));
+    // A poll on the first bot is open now; the token changes as the settings route does it.
+    CFG.set("tg_token", std::string(TelegramBots::OTHER_TOKEN));
+    telegram::forget_bot();
+    bots().send_text(STRANGER, "hello", "private", TelegramBots::OTHER_TOKEN);
+    EXPECT_EQ(bots().wait_sent(1, 5, TelegramBots::OTHER_TOKEN).size(), 1u);
+    EXPECT_TRUE(eventually([&] { return telegram::state().bot == TelegramBots::OTHER_BOT; }));
+}
+
+TEST_F(TelegramTest, OffsetsConfirmEachUpdateOnce) {
+    telegram::start();
+    const long long first = bots().send_text(STRANGER, "one");
+    ASSERT_EQ(bots().wait_sent(1, 5).size(), 1u);
+    const long long second = bots().send_text(STRANGER, "two");
+    ASSERT_EQ(bots().wait_sent(2, 5).size(), 2u);
+    ASSERT_TRUE(eventually([&] {
+        const auto offsets = bots().poll_offsets();
+        return !offsets.empty() && offsets.back() == Json(second + 1);
+    }));
+    const auto offsets = bots().poll_offsets();
+    EXPECT_TRUE(offsets.front().is_null()) << "the first poll carries no offset";
+    EXPECT_NE(std::find(offsets.begin(), offsets.end(), Json(first + 1)), offsets.end());
+    EXPECT_EQ(bots().sent().size(), 2u) << "no update handled twice";
+}
+
+TEST_F(TelegramTest, AHungOrFailingPollShowsTheErrorAndTheLoopGoesOn) {
+    // The service holds the poll far past the client's (scaled) 65 s.
+    sim_.queue("tg_getUpdates", {200, R"({"ok":true,"result":[]})", "application/json", 30});
+    sim_.queue("tg_getUpdates", {500, "down", "text/plain"});
+    telegram::start();
+    ASSERT_TRUE(eventually([&] { return telegram::state().status == "error"; }));
+    EXPECT_FALSE(telegram::state().error.empty());
+    ASSERT_TRUE(eventually([&] { return telegram::state().error == "Telegram error 500"; }));
+    ASSERT_TRUE(eventually([&] { return telegram::state().status == "waiting"; }));
+    EXPECT_EQ(telegram::state().error, "");
+}
+
+TEST_F(TelegramTest, UpdatesAreHandledInParallel) {
+    link();
+    std::mutex m;
+    std::condition_variable both;
+    int inside = 0;
+    telegram::Handlers handlers;
+    handlers.text = [&](const std::string& t) {
+        std::unique_lock lock(m);
+        ++inside;
+        both.notify_all();
+        // Each waits for the other: only parallel handling lets both finish at once.
+        const bool met = both.wait_for(lock, std::chrono::seconds(5), [&] { return inside >= 2; });
+        return (met ? "together " : "alone ") + t;
+    };
+    telegram::set_handlers(handlers);
+    bots().send_text(OWNER, "a");
+    bots().send_text(OWNER, "b");
+    telegram::start();
+    const auto sent = bots().wait_sent(2, 10);
+    ASSERT_EQ(sent.size(), 2u);
+    for (const Json& m : sent) EXPECT_TRUE(m["text"].get<std::string>().starts_with("together"));
+    // Both handlers signalled under the lock; taking it orders their last use before the end.
+    std::lock_guard lock(m);
+}
+
+}  // namespace
+}  // namespace tamvo_test
