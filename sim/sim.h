@@ -205,6 +205,7 @@ class Vaults {
     mutable std::mutex mutex_;
     std::map<std::string, Account, std::less<>> accounts_;
     std::map<std::string, Staged, std::less<>> staged_;
+};
 
 // The Telegram Bot API's world: two bots by token, the updates tests script (as the users of
 // those bots would send them), and everything the assistant did with them. Thread-safe.

@@ -65,13 +65,13 @@ long long Vaults::push_from_other_device(const Files& files, std::string_view em
     std::lock_guard lock(mutex_);
     Account& account = accounts_[std::string(email)];
     Files next = account.versions.empty() ? Files{} : account.versions.back().files;
-    for (const auto& [name, bytes] : files) {
-        const auto same =
-            std::find_if(next.begin(), next.end(), [&](const auto& f) { return f.first == name; });
+    for (const auto& file : files) {
+        const auto same = std::find_if(next.begin(), next.end(),
+                                       [&](const auto& f) { return f.first == file.first; });
         if (same == next.end())
-            next.emplace_back(name, bytes);
+            next.push_back(file);
         else
-            same->second = bytes;
+            same->second = file.second;
     }
     return commit_locked(account, std::move(next));
 }
