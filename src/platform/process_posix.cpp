@@ -81,6 +81,28 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
     return out;
 }
 
+// Starts the program in a process group of its own, so a time-out also ends whatever it
+// started, with a clean signal state, since an ignored or blocked signal would otherwise pass on
+// to it. The file actions are used up. Answers posix_spawn's error, 0 when it started.
+int spawn_own_group(const std::string& path, posix_spawn_file_actions_t* actions,
+                    std::vector<char*>& args, pid_t* pid) {
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(
+        &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t signals;
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&attributes, &signals);
+    for (int number : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD})
+        sigaddset(&signals, number);
+    posix_spawnattr_setsigdefault(&attributes, &signals);
+    const int spawned = posix_spawn(pid, path.c_str(), actions, &attributes, args.data(), environ);
+    posix_spawn_file_actions_destroy(actions);
+    posix_spawnattr_destroy(&attributes);
+    return spawned;
+}
+
 int exit_code(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -165,24 +187,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, double timeout_s
     posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0);
     posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
     posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // A group of its own, so a time-out also ends whatever the program started; a clean signal
-    // state, since an ignored or blocked signal would otherwise pass on to the program.
-    posix_spawnattr_setflags(
-        &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    sigset_t signals;
-    sigemptyset(&signals);
-    posix_spawnattr_setsigmask(&attributes, &signals);
-    for (int number : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD})
-        sigaddset(&signals, number);
-    posix_spawnattr_setsigdefault(&attributes, &signals);
     pid_t pid = -1;
-    const int spawned =
-        posix_spawn(&pid, path->c_str(), &actions, &attributes, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const int spawned = spawn_own_group(*path, &actions, args, &pid);
     if (spawned != 0) return cannot_start("cannot start " + argv[0] + ": " + os_error(spawned));
     in.read.reset();
     out.write.reset();
@@ -279,23 +285,8 @@ int run_lines(const std::vector<std::string>& argv, std::stop_token stop,
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
     posix_spawn_file_actions_adddup2(&actions, out.write.get(), 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // As in run_process: a group of its own to end it whole, and a clean signal state.
-    posix_spawnattr_setflags(
-        &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    sigset_t signals;
-    sigemptyset(&signals);
-    posix_spawnattr_setsigmask(&attributes, &signals);
-    for (int number : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD})
-        sigaddset(&signals, number);
-    posix_spawnattr_setsigdefault(&attributes, &signals);
     pid_t pid = -1;
-    const int spawned =
-        posix_spawn(&pid, path->c_str(), &actions, &attributes, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const int spawned = spawn_own_group(*path, &actions, args, &pid);
     if (spawned != 0)
         throw std::runtime_error("cannot start " + argv[0] + ": " + os_error(spawned));
     out.write.reset();

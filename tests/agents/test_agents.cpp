@@ -27,17 +27,8 @@ namespace {
 using core::Json;
 namespace fs = std::filesystem;
 
-Json reply(const std::string& content) {
-    return {{"role", "assistant"}, {"content", content}};
-}
-
-Json calls(const std::string& name, const std::string& args, const std::string& id = "call_1") {
-    return {{"role", "assistant"},
-            {"content", nullptr},
-            {"tool_calls", Json::array({{{"id", id},
-                                         {"type", "function"},
-                                         {"function", {{"name", name}, {"arguments", args}}}}})}};
-}
+using tamvo_test::calls;
+using tamvo_test::reply;
 
 class Team : public tamvo_test::SimWorld {
   protected:

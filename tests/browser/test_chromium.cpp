@@ -33,6 +33,7 @@ using browser::TabRecord;
 using core::BrowserError;
 using core::Json;
 using tamvo_test::Browser;
+using tamvo_test::close_tab;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -87,20 +88,6 @@ class ChromiumEnvironment : public ::testing::Environment {
 };
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new ChromiumEnvironment);
-
-// Closes a tab the way the user does, and waits until the browser no longer lists it.
-void close_tab(const std::string& id) {
-    core::HttpRequest request;
-    request.url = "http://127.0.0.1:" + std::to_string(browser::cdp_port()) + "/json/close/" + id;
-    core::fetch(request);
-    for (int i = 0; i < 500; ++i) {
-        bool listed = false;
-        for (const TabRecord& t : browser::tabs()) listed = listed || t.id == id;
-        if (!listed) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "the tab " << id << " did not close";
-}
 
 class Chromium : public ::testing::Test {
   protected:

@@ -9,8 +9,11 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "browser/browser.h"
 #include "core/files.h"
+#include "core/http.h"
 #include "core/text.h"
 
 namespace tamvo_test {
@@ -56,6 +59,19 @@ void Browser::stop() {
         if (group > 0) kill(-group, SIGKILL);
     }
     fs::remove(launches_file());
+}
+
+void close_tab(const std::string& id) {
+    core::HttpRequest request;
+    request.url = "http://127.0.0.1:" + std::to_string(browser::cdp_port()) + "/json/close/" + id;
+    core::fetch(request);
+    for (int i = 0; i < 500; ++i) {
+        bool listed = false;
+        for (const browser::TabRecord& t : browser::tabs()) listed = listed || t.id == id;
+        if (!listed) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the tab " << id << " did not close";
 }
 
 }  // namespace tamvo_test

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace tamvo_test {
@@ -30,5 +31,8 @@ class Browser {
     std::filesystem::path dir_;
     int port_;
 };
+
+// Closes a tab the way the user does, and waits until the browser no longer lists it.
+void close_tab(const std::string& id);
 
 }  // namespace tamvo_test

@@ -21,18 +21,6 @@ class WaEnvironment : public ::testing::Environment {
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new WaEnvironment);
 
-void close_tab(const std::string& id) {
-    core::HttpRequest request;
-    request.url = "http://127.0.0.1:" + std::to_string(browser::cdp_port()) + "/json/close/" + id;
-    core::fetch(request);
-    for (int i = 0; i < 500; ++i) {
-        bool listed = false;
-        for (const browser::TabRecord& t : browser::tabs()) listed = listed || t.id == id;
-        if (!listed) return;
-        core::sleep_for(0.01);
-    }
-}
-
 }  // namespace
 
 WaSuite& wa_suite() {

@@ -70,4 +70,17 @@ fs::path build_dir() {
     return env_path("TAMVO_BUILD_DIR", fs::current_path());
 }
 
+core::Json reply(const std::string& content) {
+    return {{"role", "assistant"}, {"content", content}};
+}
+
+core::Json calls(const std::string& name, const std::string& args, const std::string& id) {
+    return {
+        {"role", "assistant"},
+        {"content", nullptr},
+        {"tool_calls", core::Json::array({{{"id", id},
+                                           {"type", "function"},
+                                           {"function", {{"name", name}, {"arguments", args}}}}})}};
+}
+
 }  // namespace tamvo_test

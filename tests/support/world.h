@@ -47,4 +47,10 @@ std::vector<std::string> open_to_others(const fs::path& folder);
 // Where the build puts its programs (set by CTest).
 fs::path build_dir();
 
+// A model's chat message with text only, and one that calls a tool with these arguments (JSON
+// text), as scripted answers of the simulated AI service.
+core::Json reply(const std::string& content);
+core::Json calls(const std::string& name, const std::string& args,
+                 const std::string& id = "call_1");
+
 }  // namespace tamvo_test
