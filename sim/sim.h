@@ -248,6 +248,8 @@ class TelegramBots {
         std::string username;
         std::vector<core::Json> updates;  // all scripted, in order
         std::vector<core::Json> sent, edits, answered, offsets;
+        // Every text in and out, in order, as {chat, from: "me" or "bot", text, buttons}.
+        std::vector<core::Json> transcript;
         std::map<std::string, std::string, std::less<>> files;  // file_id → bytes
         long long next_message = 100;
     };
@@ -288,11 +290,12 @@ class Simulator {
     // "site" (the pages under /site/ that a real browser runs: article, growing, form, hidden,
     // buttons); "whatsapp" (the WhatsApp Web page /wa/, its state, open and send calls); of the
     // Telegram Bot API: "tg_getMe", "tg_getUpdates", "tg_sendMessage",
-    // "tg_editMessageReplyMarkup", "tg_answerCallbackQuery", "tg_getFile" and "tg_file" (a file's
-    // download); of the tunnel tool's release host: "tunnel_release"; and "health", and "unknown"
-    // for every path no service serves. A request the real service would refuse (no bearer key, a
-    // body that is no JSON...) is refused before a scripted answer is taken. Throws
-    // std::invalid_argument for an endpoint that does not exist.
+    // "tg_editMessageReplyMarkup", "tg_answerCallbackQuery", "tg_getFile", "tg_file" (a file's
+    // download) and "tg_phone" (the demo's phone page, /telegram/); of the tunnel tool's release
+    // host: "tunnel_release"; and "health", and "unknown" for every path no service serves. A
+    // request the real service would refuse (no bearer key, a body that is no JSON...) is refused
+    // before a scripted answer is taken. Throws std::invalid_argument for an endpoint that does
+    // not exist.
     void queue(std::string_view endpoint, Scripted answer);
     // A 200 chat completion whose first choice's message is `message`; finish_reason
     // "tool_calls" when it has tool calls, else "stop"; `usage` included when not null.

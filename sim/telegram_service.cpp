@@ -51,6 +51,10 @@ long long TelegramBots::push(std::string_view token, Json update) {
         std::lock_guard lock(mutex_);
         id = next_update_++;
         update["update_id"] = id;
+        if (const Json& m = core::get_obj(update, "message"); m.contains("text"))
+            bot(token).transcript.push_back({{"chat", core::get_obj(m, "chat").value("id", Json())},
+                                             {"from", "me"},
+                                             {"text", m["text"]}});
         bot(token).updates.push_back(std::move(update));
     }
     changed_.notify_all();
@@ -128,6 +132,64 @@ void TelegramBots::stop() {
     changed_.notify_all();
 }
 
+// The demo's phone: one private chat with the main bot, in a page. He sends the PIN from here
+// to link the chat, then talks to Tamvo as from Telegram.
+constexpr long long DEMO_CHAT = 5550001;
+constexpr std::string_view PHONE_PAGE = R"html(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width">
+<title>Telegram (simulated)</title>
+<style>
+body{margin:0;font:15px system-ui,sans-serif;background:#0e1621;color:#e8eef4;display:flex;
+flex-direction:column;height:100vh}
+header{padding:12px 16px;background:#17212b;font-weight:600}
+#chat{flex:1;overflow:auto;padding:12px;display:flex;flex-direction:column;gap:6px}
+.m{max-width:75%;padding:8px 10px;border-radius:10px;white-space:pre-wrap;word-wrap:break-word}
+.me{align-self:flex-end;background:#2b5278}.bot{align-self:flex-start;background:#182533}
+.b{display:inline-block;margin:6px 6px 0 0;padding:4px 8px;border-radius:6px;background:#2b5278}
+form{display:flex;gap:8px;padding:10px;background:#17212b}
+input{flex:1;padding:10px;border-radius:8px;border:0;background:#242f3d;color:inherit}
+button{padding:10px 16px;border:0;border-radius:8px;background:#5288c1;color:#fff}
+</style></head><body>
+<header>Telegram (simulated) · chat with the Tamvo bot</header>
+<div id="chat"></div>
+<form id="f"><input id="t" autocomplete="off" placeholder="Message (/start PIN links this chat)">
+<button>Send</button></form>
+<script>
+const chat = document.getElementById('chat');
+let shown = '';
+async function load() {
+  const r = await fetch('chat');
+  const { messages } = await r.json();
+  const key = JSON.stringify(messages);
+  if (key === shown) return;
+  shown = key;
+  chat.replaceChildren(...messages.map((m) => {
+    const div = document.createElement('div');
+    div.className = 'm ' + m.from;
+    div.textContent = m.text;
+    for (const label of m.buttons || []) {
+      const b = document.createElement('span');
+      b.className = 'b';
+      b.textContent = label;
+      div.append(document.createElement('br'), b);
+    }
+    return div;
+  }));
+  chat.scrollTop = chat.scrollHeight;
+}
+document.getElementById('f').addEventListener('submit', async (e) => {
+  e.preventDefault();
+  const t = document.getElementById('t');
+  if (!t.value.trim()) return;
+  await fetch('say', { method: 'POST', body: JSON.stringify({ text: t.value }) });
+  t.value = '';
+  load();
+});
+setInterval(load, 1000);
+load();
+</script></body></html>
+)html";
+
 void add_telegram_service(Host& host, TelegramBots& t) {
     // Every method refuses a token no bot has, as the real service does.
     const auto known = [&t](const httplib::Request& req) -> std::optional<Scripted> {
@@ -180,6 +242,14 @@ void add_telegram_service(Host& host, TelegramBots& t) {
             std::lock_guard lock(t.mutex_);
             auto& bot = t.bot(req.matches[1].str());
             b["message_id"] = bot.next_message++;
+            Json buttons = Json::array();
+            for (const Json& row :
+                 core::get_arr(core::get_obj(b, "reply_markup"), "inline_keyboard"))
+                for (const Json& button : row) buttons.push_back(core::str_or(button, "text"));
+            bot.transcript.push_back({{"chat", b["chat_id"]},
+                                      {"from", "bot"},
+                                      {"text", b["text"]},
+                                      {"buttons", std::move(buttons)}});
             bot.sent.push_back(b);
             result = Json{{"message_id", b["message_id"]},
                           {"chat", {{"id", b["chat_id"]}}},
@@ -217,6 +287,30 @@ void add_telegram_service(Host& host, TelegramBots& t) {
                     if (it == files.end()) return refused(404, "Not Found");
                     return Scripted{200, it->second, "audio/ogg"};
                 }});
+
+    host.route("GET", "/telegram/",
+               {"tg_phone", {}, [](const httplib::Request&) {
+                    return Scripted{200, std::string(PHONE_PAGE), "text/html; charset=utf-8"};
+                }});
+    host.route("POST", "/telegram/say",
+               {"tg_phone", {}, [&t](const httplib::Request& req) {
+                    const std::string text = core::str_or(body_of(req), "text");
+                    if (core::trim(text).empty()) return Scripted{400, "text needed", "text/plain"};
+                    t.send_text(DEMO_CHAT, text);
+                    return Scripted{200, R"({"ok":true})", "application/json"};
+                }});
+    // What was said in this chat, oldest first.
+    host.route(
+        "GET", "/telegram/chat",
+        {"tg_phone", {}, [&t](const httplib::Request&) {
+             Json messages = Json::array();
+             std::lock_guard lock(t.mutex_);
+             for (const Json& m : t.bot(TelegramBots::TOKEN).transcript)
+                 if (core::dump(m["chat"]) == std::to_string(DEMO_CHAT) ||
+                     m["chat"] == std::to_string(DEMO_CHAT))
+                     messages.push_back(m);
+             return Scripted{200, core::dump(Json{{"messages", messages}}), "application/json"};
+         }});
 }
 
 // The tunnel tool's release download. Nothing is published here: tests script the asset.

@@ -218,6 +218,12 @@ void poll_turn() {
             const std::string bot = text_field(me, "username");
             set_state([&](State& s) { s.bot = bot; });
         }
+        // The bot answered: a HUD looking during the first long poll sees the link at work,
+        // not "off" for the poll's whole length.
+        const bool linked_now = linked();
+        set_state([&](State& s) {
+            if (s.status.empty() || s.status == "off") s.status = linked_now ? "on" : "waiting";
+        });
         Json params{{"timeout", LONG_POLL}, {"allowed_updates", {"message", "callback_query"}}};
         if (offset) params["offset"] = *offset;
         const Json updates = _call("getUpdates", POLL_SECONDS, params);

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "brain/config.h"
@@ -163,6 +164,10 @@ TEST_F(Mind, TheBrowserDyingInTheMiddleOfASend) {
         << text;
     EXPECT_EQ(mind::draft("1")->status, "waiting");
     EXPECT_TRUE(removed_.empty());
+    // The page's send ends after the browser is gone; it must not land in the next test's page.
+    for (int i = 0; i < 1000 && wa().sent().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(wa().sent().size(), 1u);
 }
 
 TEST_F(Mind, WhatsAppToolsSayWhatThePageShows) {

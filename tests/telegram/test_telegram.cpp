@@ -16,6 +16,7 @@
 #include "brain/events.h"
 #include "core/clock.h"
 #include "core/errors.h"
+#include "core/http.h"
 #include "core/text.h"
 #include "sim_world.h"
 
@@ -169,6 +170,37 @@ TEST_F(TelegramTest, ThePinLinksOnlyAPrivateChat) {
     EXPECT_TRUE(eventually([&] { return telegram::state().status == "on"; }));
     EXPECT_EQ(telegram::state().bot, TelegramBots::BOT);
     EXPECT_EQ(texts().size(), 3u);
+}
+
+TEST_F(TelegramTest, TheDemoPhonePageLinksAndShowsTheChatInOrder) {
+    brain::set_pin("2468");
+    telegram::start();
+    const auto post = [&](std::string body) {
+        core::HttpRequest req;
+        req.method = "POST";
+        req.url = sim_.url() + "/telegram/say";
+        req.body = std::move(body);
+        return core::fetch(req).status;
+    };
+    EXPECT_EQ(post(R"({"text": "  "})"), 400);
+    EXPECT_EQ(post(R"({"text": "/start 2468"})"), 200);
+    bots().wait_sent(1, 5);
+    EXPECT_EQ(post(R"({"text": "/start"})"), 200);
+    bots().wait_sent(2, 5);
+    core::HttpRequest page;
+    page.url = sim_.url() + "/telegram/";
+    EXPECT_TRUE(core::contains(core::fetch(page).body, "Telegram (simulated)"));
+    core::HttpRequest chat;
+    chat.url = sim_.url() + "/telegram/chat";
+    const Json messages = core::parse_json(core::fetch(chat).body).value_or(Json())["messages"];
+    std::vector<std::string> said;
+    for (const Json& m : messages)
+        said.push_back(m["from"].get<std::string>() + ": " + m["text"].get<std::string>());
+    EXPECT_EQ(said, (std::vector<std::string>{
+                        "me: /start 2468",
+                        "bot: Tamvo is linked to this chat. I will send alerts here, and you can "
+                        "talk to me by text or voice note.",
+                        "me: /start", "bot: Already linked. Talk to me any time."}));
 }
 
 TEST_F(TelegramTest, WrongPinsLockLinkingApartFromTheHud) {
