@@ -3,8 +3,8 @@
 // runs without the internet.
 #pragma once
 
-#include <functional>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
