@@ -19,6 +19,7 @@
 #include "core/http.h"
 #include "core/text.h"
 #include "sim_world.h"
+#include "wait.h"
 
 namespace tamvo_test {
 namespace {
@@ -29,15 +30,6 @@ using sim::TelegramBots;
 
 constexpr long long OWNER = 5551;
 constexpr long long STRANGER = 6662;
-
-bool eventually(const std::function<bool()>& done, double seconds = 5) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 class TelegramTest : public SimWorld {
   protected:

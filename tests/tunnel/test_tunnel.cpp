@@ -15,20 +15,12 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "sim_world.h"
+#include "wait.h"
 
 namespace tamvo_test {
 namespace {
 
 using tunnel::TUNNEL;
-
-bool eventually(const std::function<bool()>& done, double seconds = 5) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 TEST(TunnelAddress, OnlyAQuickTunnelAddressOnTheDomainIsTaken) {
     unsetenv("TAMVO_TUNNEL_DOMAIN");
