@@ -136,8 +136,17 @@ TEST_F(SettingsTest, BothRoutesAreRefusedThroughTheTunnelEvenWithASession) {
     EXPECT_EQ(setup.json, Json({{"error", "Only on the PC."}}));
 }
 
-TEST_F(SettingsTest, PhoneSetupWithoutTheToolOnThisHostAnswersMissing) {
-    setenv("PATH", (dir_.path() / "empty").c_str(), 1);
+// The search path is emptied before the server's threads start: the environment is not
+// safe to change while other threads read it.
+class SettingsWithoutToolTest : public SettingsTest {
+  protected:
+    void SetUp() override {
+        setenv("PATH", (dir_.path() / "empty").c_str(), 1);
+        SettingsTest::SetUp();
+    }
+};
+
+TEST_F(SettingsWithoutToolTest, PhoneSetupAnswersMissing) {
     server::TUNNEL.set({});
     const Reply r = post("/api/phone/setup", Json::object());
     EXPECT_EQ(r.status, 200);
