@@ -821,12 +821,73 @@ std::optional<std::string> last_draft(const Json& messages) {
 }
 
 // A reply in his voice that promises nothing: a holding answer in the other person's script.
+// A reply in his voice to the chat's last incoming message: a greeting or thanks answered in
+// kind; a question of time or money held for his decision, with the note saying so.
 std::string draft_reply(const Json& messages) {
     const std::string chat = messages.size() > 1 ? message_text(messages[1]) : "";
     const bool hindi = chat.find("\xE0\xA4") != std::string::npos;  // Devanagari bytes
-    return core::dump(
-        Json{{"reply", hindi ? "जी, मैं थोड़ी देर में बताता हूँ।" : "Ji, main thodi der mein batata hoon."},
-             {"note", "He decides what to promise."}});
+    std::string last;
+    for (const std::string& line : core::split(chat, "\n"))
+        if (const size_t at = line.find("] "); at != std::string::npos) {
+            const std::string said = line.substr(at + 2);
+            if (!said.starts_with("ME: ")) last = core::lower(said.substr(said.find(": ") + 2));
+        }
+    const auto says = [&last](std::initializer_list<std::string_view> words) {
+        for (std::string_view w : words)
+            if (core::contains(last, w)) return true;
+        return false;
+    };
+    std::string reply = "Ji, main thodi der mein batata hoon.";
+    std::string note = "He decides what to promise.";
+    if (hindi) {
+        reply = "जी, मैं थोड़ी देर में बताता हूँ।";
+    } else if (says({"thank", "shukriya", "dhanyavad"})) {
+        reply = "Aapka bhi bahut shukriya!";
+        note = "";
+    } else if (says({"kab", "kitne baje", "time", "when", "aa rahe", "milte", "milna"})) {
+        reply = "Haan ji, main time confirm karke thodi der mein batata hoon.";
+        note = "He decides the time.";
+    } else if (says({"price", "kitna", "fees", "charge", "cost", "paise"})) {
+        reply = "Ji, main details dekh kar aapko bata deta hoon.";
+        note = "He decides the price.";
+    } else if (says({"hello", "hi ", "namaste", "good morning", "kaise ho"}) || last == "hi") {
+        reply = "Namaste! Main theek hoon, aap kaise hain?";
+        note = "";
+    }
+    return core::dump(Json{{"reply", reply}, {"note", note}});
+}
+
+// The morning brief from its fact lines, in the few short Hinglish lines the prompt asks for:
+// the weather, what waits for him, the newest note, and the one thing for today.
+std::string briefing(std::string_view system, std::string_view facts) {
+    constexpr std::string_view FOR = "Write a crisp morning briefing for ";
+    std::string name = "Sir";
+    if (system.starts_with(FOR)) {
+        const std::string_view rest = system.substr(FOR.size());
+        name = std::string(rest.substr(0, rest.find(" in simple Hinglish")));
+    }
+    std::string weather, drafts, unread, note, working;
+    for (const std::string& line : core::split(facts, "\n")) {
+        const auto after = [&line](std::string_view lead) {
+            return line.starts_with(lead) ? std::optional(line.substr(lead.size())) : std::nullopt;
+        };
+        if (auto v = after("Weather: ")) weather = *v;
+        else if (auto d = after("WhatsApp drafts waiting: ")) drafts = *d;
+        else if (auto u = after("Unread WhatsApp: ")) unread = *u;
+        else if (line.starts_with("- [") && note.empty()) note = line.substr(line.find("] ") + 2);
+        else if (core::contains(line, "): working")) working = line.substr(0, line.find(" ("));
+    }
+    std::vector<std::string> out = {"Good morning " + name + "!"};
+    if (!weather.empty()) out.push_back("Mausam: " + weather);
+    if (!note.empty()) out.push_back("Aapka latest note: " + note);
+    if (!working.empty()) out.push_back(working + " abhi kaam par laga hai.");
+    if (!unread.empty() && unread != "none") out.push_back("WhatsApp par unread: " + unread + ".");
+    if (!drafts.empty()) out.push_back("Reply drafts aapke haan ka wait kar rahe hain: " + drafts + ".");
+    out.push_back(!drafts.empty()   ? "Aaj sabse zaroori: WhatsApp drafts dekh kar bhej dijiye."
+                  : !unread.empty() && unread != "none"
+                      ? "Aaj sabse zaroori: WhatsApp ke unread messages ka jawab."
+                      : "Aaj sabse zaroori: din ka sabse bada kaam subah hi nipta dijiye.");
+    return core::join(out, "\n");
 }
 
 // ---- the agents of the team ----
@@ -972,6 +1033,8 @@ Json model_reply(const Json& request, std::string_view web) {
         return agent_reply(request, agent, web);
 
     if (system.starts_with("You draft WhatsApp replies")) return talk(draft_reply(messages));
+    if (messages.size() == 2 && system.starts_with("Write a crisp morning briefing"))
+        return talk(briefing(system, message_text(messages[1])));
 
     Lang lang = prompt_language(system);
     const std::vector<Member> family = family_of(system);

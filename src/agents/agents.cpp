@@ -439,13 +439,19 @@ Json live_rows() {
     return rows;
 }
 
+std::optional<State> state(std::string_view agent) {
+    const auto i = find_agent(agent);
+    if (!i) return std::nullopt;
+    std::lock_guard lock(agents_lock);
+    return SLOTS[*i].state;
+}
+
 Json output(std::string_view agent) {
     const auto i = find_agent(agent);
-    if (!i) return nullptr;
-    std::lock_guard lock(agents_lock);
-    const State& s = SLOTS[*i].state;
-    return Json{{"name", AGENTS[*i].name}, {"task", s.task}, {"status", s.status},
-                {"result", s.result},      {"file", s.file}, {"log", s.log}};
+    const auto s = state(agent);
+    if (!s) return nullptr;
+    return Json{{"name", AGENTS[*i].name}, {"task", s->task}, {"status", s->status},
+                {"result", s->result},     {"file", s->file}, {"log", s->log}};
 }
 
 void clear(std::string_view agent) {

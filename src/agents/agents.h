@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,9 @@ std::filesystem::path _save_output(std::string_view agent, std::string_view task
 std::string slug(std::string_view task);
 // " Today is Monday 07 December 2026, 09:05 PM." for that local time.
 std::string date_line(double epoch_seconds);
+
+// A copy of the agent's record; nullopt for a key that names no agent of the team.
+std::optional<State> state(std::string_view agent);
 
 // The HUD's views: the live route's row per agent, the output route's record of one agent
 // (null for a key that names no agent), and the clear route.

@@ -114,6 +114,10 @@ std::string ai_error_text(int code, std::string_view body) {
     }
 }
 
+bool has_ai_key() {
+    return !ai_http::api_key().empty();
+}
+
 Json chat(const Json& messages, const Json& tools, int max_tokens) {
     if (MOCK) return _mock(messages, tools);
     if (api_key().empty()) throw AIError(NOT_CONNECTED);

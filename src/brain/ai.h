@@ -17,6 +17,9 @@ using core::Json;
 // The speaking style sent with every speech request.
 extern const std::string TTS_STYLE;
 
+// An AI key is in effect (the gateway sets one while it is on).
+bool has_ai_key();
+
 // The first choice's message: {role, content, tool_calls?}. tools: an array of definitions,
 // or null for none.
 Json chat(const Json& messages, const Json& tools = nullptr, int max_tokens = 900);

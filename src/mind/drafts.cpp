@@ -11,6 +11,7 @@
 #include "brain/tools.h"
 #include "core/clock.h"
 #include "core/text.h"
+#include "mind/internal.h"
 #include "mind/mind.h"
 
 namespace mind {
@@ -110,6 +111,8 @@ void init_mind() {
     counter = 0;
     EDIT.reset();
     remove_buttons = nullptr;
+    reset_watcher();
+    reset_phone();
 }
 
 std::recursive_mutex& wa_page_lock() {

@@ -1,6 +1,7 @@
 // The background mind: WhatsApp reply drafts (nothing is sent without his yes for that exact
-// text, and every send goes through send_draft), and the runner of the browser and WhatsApp
-// tools that the conversation calls.
+// text, and every send goes through send_draft), the watcher that writes them for new messages,
+// the phone's side (events forwarded, Telegram texts, voice notes and buttons answered), the
+// morning brief, and the runner of the browser and WhatsApp tools that the conversation calls.
 #pragma once
 
 #include <functional>
@@ -28,8 +29,16 @@ struct Draft {
     std::optional<long long> msg;  // the phone message carrying its buttons
 };
 
-// Forgets every draft (numbers start at 1 again), the edit marker and the button remover.
+// Forgets every draft (numbers start at 1 again), the edit marker, the button remover, the
+// watcher's state and the brief day, and reads the seen map again. start() may run again after.
 void init_mind();
+
+// Starts the mind once: the phone hook on HUD events, the Telegram handlers and link, the
+// watcher and the brief loops on the process's scheduler.
+void start();
+// The HUD's record: {telegram {status, bot, error, linked}, whatsapp {watch, status, error},
+// drafts [{n, name, text, note, incoming}] (waiting ones, oldest first)}.
+core::Json status();
 
 // Held around every use of the WhatsApp page: the watcher, sends and tool calls never type or
 // click there at the same time. Reentrant.
@@ -68,6 +77,39 @@ Reply write_reply(const whatsapp::Chat& chat);
 // The draft whose new text his next Telegram message is.
 void set_edit(std::string_view n);
 std::optional<std::string> take_edit();
+
+// ---- the watcher ----
+
+struct WatchState {
+    std::string status = "off";  // off, ready, qr, loading (the last look) or error
+    std::string error;           // the last failure, at most 200 characters
+    double checked = 0;          // the last look at the page, seconds since the epoch
+    bool qr_alerted = false;     // the not-linked alert was given since the page was last ready
+};
+WatchState watch_state();
+// One look at WhatsApp (when the watcher is on) and what follows: at most three chats with
+// something new each get a draft on the phone and the HUD, or a notice when several people
+// write there. Throws what the page throws; the loop records it.
+void wa_cycle();
+// The chat's name contains an entry of the ignore list (any case).
+bool _ignored(std::string_view name);
+
+// ---- the phone and the clock ----
+
+// Sends an agent, reminder, alert, WhatsApp or brief event to the linked phone (not those
+// marked tg false).
+void _hook(const core::Json& event);
+// His Telegram text: the new text of the draft he pressed Edit on (or a cancel word), else a
+// question for the conversation. Throws what the conversation throws.
+std::string tg_text(std::string_view text);
+std::string tg_voice(std::string_view audio, std::string_view mime);
+// A draft button: "wa:send:N", "wa:edit:N" or "wa:skip:N"; nullopt for any other data.
+std::optional<std::string> tg_button(std::string_view data, long long message_id);
+// The morning brief from today's facts, written by the model. Throws AIError.
+std::string brief_now();
+// One look at the brief's schedule at that time: inside the two hours from brief_time, the
+// day's brief once, pushed as a `brief` event. Throws for a brief_time that is no time of day.
+void _brief_tick(double now);
 
 // ---- the tool runner ----
 

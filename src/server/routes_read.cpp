@@ -20,7 +20,6 @@
 #include "tamvo_cloud/gateway.h"
 #include "tamvo_cloud/integration.h"
 #include "tamvo_lang/lang.h"
-#include "telegram/telegram.h"
 #include "tools/system.h"
 #include "tools/web.h"
 
@@ -41,24 +40,6 @@ Json update_record() {
     return Json{{"available", false}, {"version", ""}, {"notes", ""},
                 {"status", "idle"},   {"progress", 0}, {"error", ""},
                 {"url", ""},          {"sha256", ""},  {"size", 0}};
-}
-
-Json waiting_drafts() {
-    Json out = Json::array();
-    for (const mind::Draft& d : mind::waiting())
-        out.push_back({{"n", d.n},
-                       {"name", d.name},
-                       {"text", d.text},
-                       {"note", d.note},
-                       {"incoming", d.incoming}});
-    return out;
-}
-
-Json mind_status() {
-    return Json{
-        {"telegram", telegram::state_json()},
-        {"whatsapp", {{"watch", CFG.flag("wa_watch", false)}, {"status", "off"}, {"error", ""}}},
-        {"drafts", waiting_drafts()}};
 }
 
 Json list_or_empty(std::string_view key) {
@@ -130,7 +111,7 @@ void state(Hud& h) {
     s["brief_time"] = CFG.str("brief_time");
     s["wa_ignore"] = ignored_chats();
     s["news_topics"] = list_or_empty("news_topics");
-    s["mind"] = authed ? mind_status() : Json();
+    s["mind"] = authed ? mind::status() : Json();
     h.send(200, s);
 }
 
@@ -165,7 +146,7 @@ void live(Hud& h) {
     r["month"] = tamvo_cloud::spend("month");
     r["tunnel"] = TUNNEL.json();
     r["phone_link"] = phone_link();
-    r["mind"] = mind_status();
+    r["mind"] = mind::status();
     h.send(200, r);
 }
 

@@ -567,7 +567,7 @@ int serve() {
     // The phone reaches the HUD through the tunnel only behind a PIN.
     if (brain::has_pin() && platform::env("DOVREL_NO_TUNNEL").value_or("") != "1")
         tunnel::start_tunnel(PORT);
-    telegram::start();
+    mind::start();
     tamvo_cloud::start();
 
     if (platform::env("DOVREL_NO_BROWSER").value_or("") != "1")

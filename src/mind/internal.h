@@ -1,0 +1,24 @@
+// What the mind's own files share and nobody else sees.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/json.h"
+
+namespace mind {
+
+// Forget the watcher's state and read the seen map again; forget the brief day and the start.
+void reset_watcher();
+void reset_phone();
+
+// One turn of the watcher's loop: a cycle (a failure recorded and logged), then its pause.
+void watch_turn();
+
+// A small state file of the data folder as a JSON object: empty when missing; unreadable or
+// not an object, empty with one `state_error` log line. Writing is whole and atomic; a failed
+// write is logged the same way and otherwise ignored.
+core::Json read_state(const std::filesystem::path& file);
+void write_state(const std::filesystem::path& file, const core::Json& value);
+
+}  // namespace mind

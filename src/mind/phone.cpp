@@ -1,0 +1,274 @@
+// The mind and his phone and clock: HUD events that matter go to the phone, what he sends from
+// Telegram is answered (an edited draft text goes out as he typed it), a morning brief is made
+// once a day, and the mind's loops start here.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "agents/agents.h"
+#include "brain/ai.h"
+#include "brain/config.h"
+#include "brain/conversation.h"
+#include "brain/events.h"
+#include "brain/memory.h"
+#include "core/clock.h"
+#include "core/files.h"
+#include "core/regex.h"
+#include "core/scheduler.h"
+#include "core/text.h"
+#include "mind/internal.h"
+#include "mind/mind.h"
+#include "platform/platform.h"
+#include "telegram/telegram.h"
+#include "tools/web.h"
+
+namespace mind {
+
+using core::Json;
+
+namespace {
+
+constexpr double BRIEF_WINDOW_S = 2 * 3600;
+constexpr size_t AGENT_RESULT_CHARS = 2500;
+
+std::atomic<bool> started{false};
+
+// The day of the last brief, read from mind.json once, before the first look at the schedule.
+std::mutex brief_lock;
+std::optional<std::string> brief_day;
+
+std::filesystem::path brief_file() {
+    return brain::DATA / "mind.json";
+}
+
+std::string number_text(const Json& v) {
+    if (v.is_number_integer() || v.is_number_unsigned()) return std::to_string(v.get<long long>());
+    if (v.is_number()) {
+        char out[32];
+        std::snprintf(out, sizeof out, "%.2f", v.get<double>());
+        return out;
+    }
+    return "0";
+}
+
+std::string cost_line() {
+    const Json month = brain::cost("month");
+    std::vector<std::string> parts;
+    for (const char* key : {"usd", "inr", "calls"})
+        parts.push_back(std::string(key) + " " + number_text(month.value(key, Json(0))));
+    return core::join(parts, ", ");
+}
+
+// "Unread WhatsApp: ..." when the watcher is on and saw the page ready; nullopt otherwise or when
+// the list cannot be read.
+std::optional<std::string> unread_line() {
+    if (!brain::CFG.flag("wa_watch", false) || watch_state().status != "ready") return std::nullopt;
+    try {
+        std::lock_guard page(wa_page_lock());
+        std::vector<std::string> chats;
+        for (const whatsapp::UnreadChat& c : whatsapp::unread())
+            chats.push_back(c.name + " (" + std::to_string(c.unread) + ")");
+        return "Unread WhatsApp: " + (chats.empty() ? std::string("none") : core::join(chats, ", "));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// The hour and minute of a brief time of the form H:MM or HH:MM; nullopt for another form.
+// A time of that form that is no time of day throws.
+std::optional<std::pair<int, int>> brief_clock(const std::string& text) {
+    static const core::Regex FORM(R"(^\d{1,2}:\d{2}$)");
+    if (!FORM.search(text)) return std::nullopt;
+    const int hour = std::stoi(text.substr(0, text.find(':')));
+    const int minute = std::stoi(text.substr(text.find(':') + 1));
+    if (hour > 23 || minute > 59)
+        throw std::runtime_error("Briefing time " + text + " is not a time of day.");
+    return std::pair{hour, minute};
+}
+
+// Today at that hour and minute, local time, as seconds since the epoch.
+double today_at(double now, int hour, int minute) {
+    const std::time_t t = static_cast<std::time_t>(now);
+    std::tm local{};
+    localtime_r(&t, &local);
+    local.tm_hour = hour;
+    local.tm_min = minute;
+    local.tm_sec = 0;
+    local.tm_isdst = -1;
+    return static_cast<double>(std::mktime(&local));
+}
+
+void brief_turn() {
+    try {
+        _brief_tick(core::now());
+    } catch (const std::exception& e) {
+        brain::log("brief_error", Json{{"error", e.what()}});
+    }
+}
+
+}  // namespace
+
+void reset_phone() {
+    started = false;
+    std::lock_guard lock(brief_lock);
+    brief_day.reset();
+}
+
+Json read_state(const std::filesystem::path& file) {
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) return Json::object();
+    const auto text = core::read_file(file);
+    if (auto value = text ? core::parse_object(*text) : std::nullopt) return *value;
+    brain::log("state_error", Json{{"file", file.filename().string()},
+                                   {"error", "unreadable; starting from an empty record"}});
+    return Json::object();
+}
+
+void write_state(const std::filesystem::path& file, const Json& value) {
+    try {
+        platform::write_atomic(file, core::dump(value), true);
+    } catch (const std::exception& e) {
+        brain::log("state_error", Json{{"file", file.filename().string()}, {"error", e.what()}});
+    }
+}
+
+void _hook(const Json& event) {
+    if (event.value("tg", Json(true)) == Json(false) || !telegram::linked()) return;
+    const std::string kind = core::str_or(event, "kind");
+    if (kind != "agent" && kind != "reminder" && kind != "alert" && kind != "wa" &&
+        kind != "brief")
+        return;
+    std::string text = core::str_or(event, "text");
+    if (kind == "reminder") text = "Reminder: " + text;
+    if (kind == "agent") {
+        // A finished task of the team brings its result; failures and the account-side agents'
+        // notices go as their text alone.
+        if (const auto agent = agents::state(core::str_or(event, "agent"));
+            agent && agent->status == "done" && !agent->result.empty()) {
+            text += "\n\n" + core::cut(agent->result, AGENT_RESULT_CHARS);
+            if (!agent->file.empty()) text += "\n\nSaved: " + agent->file;
+        }
+    }
+    telegram::notify(text);
+}
+
+std::string tg_text(std::string_view message) {
+    const std::string text = core::trim(message);
+    if (const auto n = take_edit()) {
+        static const std::vector<std::string> CANCEL = {"cancel", "stop", "nahi", "rehne do"};
+        if (std::find(CANCEL.begin(), CANCEL.end(), core::lower(text)) != CANCEL.end())
+            return "Cancelled. The draft is still waiting.";
+        // Typing the text after pressing Edit is his approval of exactly that text.
+        if (const auto d = draft(*n); d && d->status == "waiting") return send_draft(*n, text);
+    }
+    return core::str_or(brain::ask(text, "telegram"), "reply");
+}
+
+std::string tg_voice(std::string_view audio, std::string_view mime) {
+    const std::string heard = core::trim(brain::transcribe(audio, mime));
+    if (heard.empty()) return "I could not hear anything in that voice note.";
+    return "You said: \"" + heard + "\"\n\n" + tg_text(heard);
+}
+
+std::optional<std::string> tg_button(std::string_view data, long long /*message_id*/) {
+    static const core::Regex CALLBACK(R"(^wa:(send|edit|skip):(\d+)$)");
+    const auto m = CALLBACK.find(data);
+    if (!m) return std::nullopt;
+    // Draft numbers are written without leading zeros; a number too long for one names none.
+    std::string n = m->group(2);
+    n.erase(0, std::min(n.find_first_not_of('0'), n.size() - 1));
+    const auto d = draft(n);
+    if (!d || d->status != "waiting") return "That draft is no longer waiting.";
+    const std::string& action = m->group(1);
+    if (action == "send") {
+        try {
+            return send_draft(n);
+        } catch (const std::exception& e) {
+            return "Could not send: " + std::string(e.what());
+        }
+    }
+    if (action == "skip") return skip_draft(n);
+    set_edit(n);
+    return "Send me the new text for " + d->name +
+           " (type it or send a voice note). It goes as soon as I get it. Send \"cancel\" to "
+           "stop.";
+}
+
+std::string brief_now() {
+    const std::string city = brain::CFG.str("city", "Kanpur");
+    std::vector<std::string> facts = {
+        "Weather: " + tools::weather_text(city.empty() ? "Kanpur" : city),
+        "Notes: " + brain::list_notes(5),
+        "Team: " + agents::team_status(),
+        "AI cost yesterday and month: " + cost_line(),
+    };
+    if (const std::vector<Draft> open = waiting(); !open.empty()) {
+        std::vector<std::string> drafts;
+        for (const Draft& d : open) drafts.push_back("#" + d.n + " " + d.name);
+        facts.push_back("WhatsApp drafts waiting: " + core::join(drafts, "; "));
+    }
+    if (auto line = unread_line()) facts.push_back(std::move(*line));
+    const std::string name = core::trim(brain::CFG.str("name"));
+    const Json messages = Json::array(
+        {{{"role", "system"},
+          {"content", "Write a crisp morning briefing for " + (name.empty() ? "him" : name) +
+                          " in simple Hinglish (Latin letters), at most 8 short lines, ONLY "
+                          "from these facts, ending with the one thing that most needs his "
+                          "attention today."}},
+         {{"role", "user"}, {"content", core::join(facts, "\n")}}});
+    return core::trim(core::str_or(brain::chat(messages, nullptr, 500), "content"));
+}
+
+void _brief_tick(double now) {
+    const auto at = brief_clock(core::trim(brain::CFG.str("brief_time")));
+    if (!at || !brain::has_ai_key()) return;
+    const double start = today_at(now, at->first, at->second);
+    if (now < start || now >= start + BRIEF_WINDOW_S) return;
+    const std::string today = core::local_time("%Y-%m-%d", now);
+    {
+        std::lock_guard lock(brief_lock);
+        if (!brief_day) brief_day = core::str_or(read_state(brief_file()), "brief_day");
+        if (*brief_day == today) return;
+        // Written before the brief is made: one day never gets two, even when making it fails.
+        brief_day = today;
+        write_state(brief_file(), Json{{"brief_day", today}});
+    }
+    brain::push("brief", brief_now());
+}
+
+void start() {
+    if (started.exchange(true)) return;
+    brain::add_hook(_hook);
+    telegram::set_handlers({
+        .text = [](const std::string& text) { return tg_text(text); },
+        .voice = [](const std::string& audio,
+                    const std::string& mime) { return tg_voice(audio, mime); },
+        .button = [](const std::string& data,
+                     long long message_id) { return tg_button(data, message_id); },
+    });
+    set_button_remover([](long long msg) { telegram::edit_buttons(msg); });
+    telegram::start();
+    core::background().every("WhatsApp watcher", 0, 0, watch_turn);
+    core::background().every("morning brief", 0, 60, brief_turn);
+}
+
+Json status() {
+    Json drafts = Json::array();
+    for (const Draft& d : waiting())
+        drafts.push_back({{"n", d.n},
+                          {"name", d.name},
+                          {"text", d.text},
+                          {"note", d.note},
+                          {"incoming", d.incoming}});
+    const WatchState watch = watch_state();
+    return Json{{"telegram", telegram::state_json()},
+                {"whatsapp",
+                 {{"watch", brain::CFG.flag("wa_watch", false)},
+                  {"status", watch.status},
+                  {"error", watch.error}}},
+                {"drafts", std::move(drafts)}};
+}
+
+}  // namespace mind
