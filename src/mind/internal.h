@@ -12,9 +12,6 @@ namespace mind {
 void reset_watcher();
 void reset_phone();
 
-// One turn of the watcher's loop: a cycle (a failure recorded and logged), then its pause.
-void watch_turn();
-
 // A small state file of the data folder as a JSON object: empty when missing; unreadable or
 // not an object, empty with one `state_error` log line. Writing is whole and atomic; a failed
 // write is logged the same way and otherwise ignored.

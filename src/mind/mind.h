@@ -91,6 +91,9 @@ WatchState watch_state();
 // something new each get a draft on the phone and the HUD, or a notice when several people
 // write there. Throws what the page throws; the loop records it.
 void wa_cycle();
+// One turn of the watcher's loop: a cycle (a failure recorded in the state and logged as
+// wa_error), then the pause: 20 s while the watcher is on, 5 s while it is off.
+void watch_turn();
 // The chat's name contains an entry of the ignore list (any case).
 bool _ignored(std::string_view name);
 

@@ -2,6 +2,7 @@
 // for each chat with something new (sent to his phone with its buttons and announced on the
 // HUD), notices for groups, and the not-linked alert once per loss of the link.
 #include <algorithm>
+#include <exception>
 #include <map>
 #include <mutex>
 
@@ -59,9 +60,17 @@ bool mark_seen(const std::string& name, const std::string& signature) {
     return true;
 }
 
-// Under the page lock: the page's state, the alert, notices for groups, and the chats whose new
-// messages may get a draft (answered after the lock is let go).
-std::vector<whatsapp::Chat> look() {
+// What one look found: the chats whose new messages may get a draft (answered after the page
+// lock is let go), and the failure that ended the look early, if one did.
+struct Look {
+    std::vector<whatsapp::Chat> chats;
+    std::exception_ptr failure;
+};
+
+// Under the page lock: the page's state, the alert, notices for groups, and the chats to answer.
+// A chat that fails to open ends the look, but the chats read before it are still answered:
+// their signatures are stored, so they would get no draft later.
+Look look() {
     std::lock_guard page(wa_page_lock());
     const std::string state = whatsapp::status();
     change_state([&](WatchState& s) {
@@ -82,7 +91,7 @@ std::vector<whatsapp::Chat> look() {
 
     std::vector<whatsapp::UnreadChat> chats = whatsapp::unread();
     if (chats.size() > CHATS_PER_CYCLE) chats.resize(CHATS_PER_CYCLE);
-    std::vector<whatsapp::Chat> kept;
+    Look found;
     for (const whatsapp::UnreadChat& c : chats) {
         // Marked before the other tests, so ignored chats and groups count as handled too.
         if (!mark_seen(c.name, c.preview + "|" + std::to_string(c.unread))) continue;
@@ -92,9 +101,14 @@ std::vector<whatsapp::Chat> look() {
                                   " new. Last: " + core::cut(c.preview, 150));
             continue;
         }
-        kept.push_back(whatsapp::read_chat(c.name, MESSAGES_READ));
+        try {
+            found.chats.push_back(whatsapp::read_chat(c.name, MESSAGES_READ));
+        } catch (...) {
+            found.failure = std::current_exception();
+            break;
+        }
     }
-    return kept;
+    return found;
 }
 
 // The last n code points of a text.
@@ -179,7 +193,9 @@ void wa_cycle() {
         change_state([](WatchState& s) { s.status = "off"; });
         return;
     }
-    for (const whatsapp::Chat& chat : look()) answer(chat);
+    const Look found = look();
+    for (const whatsapp::Chat& chat : found.chats) answer(chat);
+    if (found.failure) std::rethrow_exception(found.failure);
 }
 
 void watch_turn() {

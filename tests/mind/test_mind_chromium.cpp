@@ -8,11 +8,15 @@
 #include <thread>
 
 #include "brain/config.h"
+#include "brain/events.h"
 #include "brain/tools.h"
 #include "core/clock.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "hud_fixture.h"
 #include "mind/mind.h"
+#include "telegram/telegram.h"
+#include "whatsapp/whatsapp.h"
 #include "wa_suite.h"
 
 namespace {
@@ -236,6 +240,226 @@ TEST_F(Mind, BrowserToolsReadClickAndType) {
     EXPECT_THAT(article, Not(HasSubstr("login form")));
     EXPECT_THAT(tool("read_page"), Not(HasSubstr("photo")));
     EXPECT_EQ(tool("whatsapp_frobnicate"), "Unknown tool whatsapp_frobnicate.");
+}
+
+// ---- the watcher, and the phone's buttons on its drafts ----
+
+// The watcher switched on and the phone linked, as he has it: buttons come off through the bot.
+class Watcher : public Mind {
+  protected:
+    void SetUp() override {
+        Mind::SetUp();
+        brain::CFG.set("wa_watch", true);
+        brain::CFG.set("tg_token", std::string(sim::TelegramBots::TOKEN));
+        brain::CFG.set("tg_chat", OWNER);
+        mind::set_button_remover([](long long msg) { telegram::edit_buttons(msg); });
+    }
+    sim::TelegramBots& bots() { return sim_.telegram(); }
+    // The page shows the simulator's latest state, then one cycle runs.
+    static void cycle() {
+        if (!browser::tabs().empty() && browser::find_tab(whatsapp::HOST())) refresh_wa();
+        mind::wa_cycle();
+    }
+    static void refresh_wa() { tamvo_test::eval_wa("refresh().then(() => true)"); }
+    static std::vector<Json> events(std::string_view kind) {
+        std::vector<Json> out;
+        for (const Json& e : brain::events_since(0))
+            if (e["kind"] == kind) out.push_back(e);
+        return out;
+    }
+    static constexpr long long OWNER = 5551;
+};
+
+TEST_F(Watcher, ANewMessageGetsOneDraftOnThePhoneAndTheHud) {
+    wa().add_incoming("Rahul Sharma", "Kal aa rahe ho?");
+    cycle();
+    ASSERT_EQ(mind::waiting().size(), 1u);
+    const mind::Draft d = mind::waiting()[0];
+    EXPECT_EQ(d.name, "Rahul Sharma");
+    EXPECT_EQ(d.incoming, "Kal aa rahe ho?");
+    EXPECT_EQ(d.text, "Haan ji, main time confirm karke thodi der mein batata hoon.");
+    EXPECT_EQ(d.note, "He decides the time.");
+    EXPECT_EQ(d.source, "watch");
+
+    const auto sent = bots().sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["text"],
+              "WhatsApp from Rahul Sharma:\nKal aa rahe ho?\n\nDraft #1:\nHaan ji, main time "
+              "confirm karke thodi der mein batata hoon.\n\nNote: He decides the time.");
+    EXPECT_EQ(sent[0]["reply_markup"],
+              Json::parse(R"({"inline_keyboard":[[{"text":"Send","callback_data":"wa:send:1"},
+                {"text":"Edit","callback_data":"wa:edit:1"},{"text":"Skip","callback_data":"wa:skip:1"}]]})"));
+    EXPECT_EQ(d.msg, sent[0]["message_id"].get<long long>());
+    const auto announced = events("wa");
+    ASSERT_EQ(announced.size(), 1u);
+    EXPECT_EQ(announced[0]["text"],
+              "WhatsApp from Rahul Sharma: Kal aa rahe ho?. Draft 1 is ready for your yes.");
+    EXPECT_EQ(announced[0]["tg"], false);
+    EXPECT_EQ(announced[0]["speak"], true);
+    EXPECT_EQ(announced[0]["draft"], 1);
+    EXPECT_EQ(mind::watch_state().status, "ready");
+    EXPECT_GT(mind::watch_state().checked, 0);
+    EXPECT_EQ(mind::status()["whatsapp"], Json({{"watch", true}, {"status", "ready"}, {"error", ""}}));
+
+    // Nothing new: no second draft, also after a restart (the seen map is on disk).
+    cycle();
+    mind::init_mind();
+    cycle();
+    EXPECT_EQ(mind::waiting().size(), 0u);  // the restart forgot the drafts, and made none
+    EXPECT_EQ(core::parse_object(*core::read_file(brain::DATA / "wa_seen.json")),
+              Json({{"Rahul Sharma", "Kal aa rahe ho?|1"}}));
+
+    // Two more before he acts: a new draft answers both.
+    wa().add_incoming("Rahul Sharma", "Bata do");
+    wa().add_incoming("Rahul Sharma", "Paise kitna lagega?");
+    cycle();
+    ASSERT_EQ(mind::waiting().size(), 1u);
+    EXPECT_EQ(mind::waiting()[0].incoming, "Kal aa rahe ho?\nBata do\nPaise kitna lagega?");
+    EXPECT_EQ(mind::waiting()[0].text, "Ji, main details dekh kar aapko bata deta hoon.");
+    EXPECT_TRUE(wa().sent().empty());  // nothing goes without his yes
+}
+
+TEST_F(Watcher, WhoseTurnItIsGroupsIgnoredChatsAndThreeAtATime) {
+    wa().add_incoming("Mom", "Khana kha liya?");
+    wa().add_outgoing("Mom", "Haan, kha liya");  // he answered from his phone
+    wa().add_chat("Family", true);
+    wa().add_incoming("Family", "Sunday lunch?", "Maa");
+    wa().add_incoming("Cousins", "Kab aa rahe ho?", "Ravi");
+    wa().add_incoming("Cousins", "Main bhi aaungi", "Neha");
+    wa().add_incoming("Rahul Office", "Report?");
+    wa().add_incoming("Priya", "Namaste");
+    brain::CFG.set("wa_ignore", Json::array({"  OFFICE ", ""}));
+    cycle();  // Mom, Family, Cousins
+    EXPECT_TRUE(mind::waiting().empty());
+    const auto notices = events("wa");
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_THAT(notices[0]["text"].get<std::string>(),
+                StartsWith("WhatsApp group Family: 1 new. Last: "));
+    EXPECT_EQ(notices[1]["text"], "WhatsApp group Cousins: Kab aa rahe ho? | Main bhi aaungi");
+
+    cycle();  // Rahul Office (ignored: not opened), Priya
+    ASSERT_EQ(mind::waiting().size(), 1u);
+    EXPECT_EQ(mind::waiting()[0].name, "Priya");
+    EXPECT_EQ(mind::waiting()[0].text, "Namaste! Main theek hoon, aap kaise hain?");
+    const Json seen = *core::parse_object(*core::read_file(brain::DATA / "wa_seen.json"));
+    EXPECT_TRUE(seen.contains("Rahul Office"));
+    EXPECT_TRUE(seen.contains("Family"));
+    std::lock_guard page(mind::wa_page_lock());
+    bool still_unread = false;
+    for (const auto& c : whatsapp::unread()) still_unread = still_unread || c.name == "Rahul Office";
+    EXPECT_TRUE(still_unread);
+}
+
+TEST_F(Watcher, TheNotLinkedAlertComesOncePerLossOfTheLink) {
+    wa().set_state("qr");
+    cycle();
+    cycle();
+    EXPECT_EQ(events("alert").size(), 1u);
+    EXPECT_EQ(mind::watch_state().status, "qr");
+    EXPECT_TRUE(mind::watch_state().qr_alerted);
+    wa().set_state("ready");
+    cycle();
+    EXPECT_FALSE(mind::watch_state().qr_alerted);
+    wa().set_state("qr");
+    cycle();
+    const auto alerts = events("alert");
+    ASSERT_EQ(alerts.size(), 2u);
+    EXPECT_EQ(alerts[1]["text"],
+              "WhatsApp Web is not linked. Open the Tamvo Chrome window and scan the QR code "
+              "from your phone (WhatsApp, Linked devices).");
+    EXPECT_EQ(alerts[1]["speak"], true);
+
+    brain::CFG.set("wa_watch", false);  // switched off: no look at all
+    mind::wa_cycle();
+    EXPECT_EQ(mind::watch_state().status, "off");
+}
+
+TEST_F(Watcher, FailuresLoseNoMessageAndMakeNoDuplicate) {
+    // The model fails: the message is reported without a draft and counts as handled.
+    wa().add_incoming("Rahul Sharma", "Kal?");
+    sim_.queue("chat", {500, R"({"error": {"message": "model overloaded"}})"});
+    cycle();
+    EXPECT_TRUE(mind::waiting().empty());
+    ASSERT_EQ(events("wa").size(), 1u);
+    EXPECT_THAT(events("wa")[0]["text"].get<std::string>(),
+                StartsWith("WhatsApp from Rahul Sharma: Kal? (I could not write a draft: "));
+
+    // Telegram down: the draft waits on the HUD without a phone message.
+    wa().add_incoming("Priya", "Report bhej do");
+    sim_.queue("tg_sendMessage", {502, R"({"ok": false, "description": "Bad Gateway"})"});
+    cycle();
+    ASSERT_EQ(mind::waiting().size(), 1u);
+    EXPECT_FALSE(mind::waiting()[0].msg);
+    EXPECT_EQ(events("wa").back()["draft"], 1);
+
+    // A chat that does not open ends the cycle: the chat read before it still gets its draft,
+    // the failure is recorded and logged, and the next cycle makes no duplicate.
+    wa().add_incoming("Anil", "Meeting kab hai?");
+    wa().add_chat("Broken", false, true, false);
+    wa().add_incoming("Broken", "hello?");
+    refresh_wa();
+    core::set_time_scale(0.01);
+    mind::watch_turn();
+    ASSERT_EQ(mind::waiting().size(), 2u);
+    EXPECT_EQ(mind::waiting()[1].name, "Anil");
+    EXPECT_EQ(mind::watch_state().status, "error");
+    EXPECT_FALSE(mind::watch_state().error.empty());
+    EXPECT_EQ(tamvo_test::logged("wa_error").size(), 1u);
+    cycle();
+    EXPECT_EQ(mind::waiting().size(), 2u);
+    EXPECT_EQ(mind::watch_state().status, "ready");
+    EXPECT_EQ(mind::watch_state().error, "");
+}
+
+TEST_F(Watcher, SendEditAndSkipFromThePhoneSendExactlyWhatHeApproved) {
+    wa().add_incoming("Rahul Sharma", "Kal aa rahe ho?");
+    cycle();
+    const long long msg = *mind::draft("1")->msg;
+    // The HUD sent it first: the phone's Send finds it gone.
+    EXPECT_EQ(post("/api/wa/act", {{"n", "1"}, {"action", "send"}}).status, 200);
+    EXPECT_EQ(mind::tg_button("wa:send:1", msg), "That draft is no longer waiting.");
+    EXPECT_EQ(bots().edits().size(), 1u);  // the buttons came off once
+
+    // Edit, then a typed text: exactly that text goes, at once.
+    mind::_new_draft("Rahul Sharma", "Haan");
+    EXPECT_THAT(*mind::tg_button("wa:edit:2", 0), StartsWith("Send me the new text for Rahul"));
+    EXPECT_EQ(mind::tg_text("Kal 5 baje pakka"), "Sent to Rahul Sharma on WhatsApp.");
+
+    // Edit by voice note.
+    mind::_new_draft("Rahul Sharma", "Haan");
+    mind::tg_button("wa:edit:3", 0);
+    sim_.queue("transcriptions", {200, R"({"text": "Main kal aaunga"})"});
+    EXPECT_EQ(mind::tg_voice("OggS", "audio/ogg"),
+              "You said: \"Main kal aaunga\"\n\nSent to Rahul Sharma on WhatsApp.");
+
+    // The phone's Send: the draft's own text, once.
+    mind::_new_draft("Rahul Sharma", "Theek hai");
+    EXPECT_EQ(mind::tg_button("wa:send:4", 0), "Sent to Rahul Sharma on WhatsApp.");
+    EXPECT_EQ(mind::tg_button("wa:send:4", 0), "That draft is no longer waiting.");
+    EXPECT_THAT(wa().sent(),
+                ElementsAre(Pair("Rahul Sharma", "Haan ji, main time confirm karke thodi der mein "
+                                                 "batata hoon."),
+                            Pair("Rahul Sharma", "Kal 5 baje pakka"),
+                            Pair("Rahul Sharma", "Main kal aaunga"),
+                            Pair("Rahul Sharma", "Theek hai")));
+}
+
+TEST_F(Watcher, TheBriefListsUnreadChatsOnlyWhileTheWatcherSeesThePage) {
+    wa().add_chat("Priya");
+    cycle();
+    wa().add_incoming("Priya", "Namaste");
+    wa().add_incoming("Anil", "Hi");
+    refresh_wa();
+    mind::brief_now();
+    EXPECT_THAT(chat_request(sim_.requests("chat").size() - 1)["messages"][1]["content"]
+                    .get<std::string>(),
+                ::testing::EndsWith("\nUnread WhatsApp: Priya (1), Anil (1)"));
+    wa().set_state("qr");
+    cycle();
+    mind::brief_now();
+    EXPECT_THAT(chat_request(sim_.requests("chat").size() - 1)["messages"][1]["content"]
+                    .get<std::string>(),
+                Not(HasSubstr("Unread WhatsApp")));
 }
 
 }  // namespace
