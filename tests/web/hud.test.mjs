@@ -1417,3 +1417,45 @@ describe('HUD agents panel (simulated services)', () => {
     await hud.close();
   });
 });
+
+describe('HUD drafts panel with the WhatsApp watcher (simulated services)', () => {
+  let sim;
+  let server;
+  before(async () => {
+    sim = await startSim();
+    // Tamvo's own headless browser watches the simulator's WhatsApp page, which has a new
+    // message from Rahul.
+    const wa = 'http://wa.localhost:' + new URL(sim.url).port + '/wa/';
+    server = await startTamvo({ sim, mock: false, config: { wa_watch: true },
+                                env: { DOVREL_WA_URL: wa, DOVREL_HEADLESS: '1' } });
+    await server.signIn();
+  });
+  after(async () => {
+    await server?.stop();
+    await sim?.stop();
+  });
+
+  test('a new message shows as a draft; Edit changes the text and Send puts exactly that in WhatsApp', async () => {
+    const hud = await openHud(server);
+    const { page } = hud;
+    const item = page.locator('#drafts li').first();
+    await item.waitFor({ state: 'visible', timeout: 60000 });
+    assert.match(await item.locator('.name').textContent(), /^#1 Rahul Sharma$/);
+    assert.equal(await item.locator('.incoming').textContent(), 'Bhai kal ka plan pakka hai na?');
+    assert.equal(await page.locator('#wa-watch').isChecked(), true);
+    assert.equal(await page.locator('#wa-status').textContent(), 'Watching');
+    const box = item.locator('textarea');
+    assert.equal(await box.getAttribute('readonly'), '');
+    await item.locator('button', { hasText: 'Edit' }).click();
+    await box.fill('Haan bhai, kal 10 baje pakka');
+    await item.locator('button', { hasText: 'Send' }).click();
+    await page.locator('#drafts-info', { hasText: 'Sent to Rahul Sharma on WhatsApp.' }).waitFor(STEP);
+    assert.equal(await page.locator('#drafts li').count(), 0);
+    assert.equal(await page.locator('#drafts-empty').isVisible(), true);
+
+    const state = await (await fetch(sim.url + '/wa/state')).json();
+    const rahul = state.chats.find((c) => c.name === 'Rahul Sharma');
+    assert.deepEqual(rahul.messages.filter((m) => m.me).map((m) => m.text), ['Haan bhai, kal 10 baje pakka']);
+    await hud.close();
+  });
+});

@@ -2,7 +2,7 @@
 // tunnel, and every outside service pointed at a closed local port, except those the simulator
 // (startSim) stands in for: the account service and the brand site, the public web lookups (search,
 // news, weather), and the AI service too unless the AI client is in mock mode.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
@@ -97,8 +97,9 @@ export async function startSim() {
 }
 
 // config: written as <root>/Tamvo/data/config.json before the start.
-// sim: a running simulator (startSim); mock: the AI client answers by itself.
-export async function startTamvo({ config, sim, mock = true } = {}) {
+// sim: a running simulator (startSim); mock: the AI client answers by itself; env: more
+// variables for the program (they win over the ones set here).
+export async function startTamvo({ config, sim, mock = true, env: extra = {} } = {}) {
   const exe = program('TAMVO_EXE', 'tamvo');
   const root = mkdtempSync(path.join(tmpdir(), 'tamvo-hud-'));
   const data = path.join(root, 'Tamvo', 'data');
@@ -131,6 +132,7 @@ export async function startTamvo({ config, sim, mock = true } = {}) {
     delete env.DOVREL_MOCK;
     delete env.DOVREL_MOCK_STT;
   }
+  Object.assign(env, extra);
 
   let started;
   try {
@@ -142,6 +144,8 @@ export async function startTamvo({ config, sim, mock = true } = {}) {
   const { output } = started;
   const stop = async () => {
     await started.stop();
+    // The assistant's own browser outlives it by design; the test's one goes with its profile.
+    spawnSync('pkill', ['-KILL', '-f', '--', root]);
     rmSync(root, { recursive: true, force: true });
   };
 
