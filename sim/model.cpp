@@ -871,19 +871,25 @@ std::string briefing(std::string_view system, std::string_view facts) {
         const auto after = [&line](std::string_view lead) {
             return line.starts_with(lead) ? std::optional(line.substr(lead.size())) : std::nullopt;
         };
-        if (auto v = after("Weather: ")) weather = *v;
-        else if (auto d = after("WhatsApp drafts waiting: ")) drafts = *d;
-        else if (auto u = after("Unread WhatsApp: ")) unread = *u;
-        else if (line.starts_with("- [") && note.empty()) note = line.substr(line.find("] ") + 2);
-        else if (core::contains(line, "): working")) working = line.substr(0, line.find(" ("));
+        if (auto v = after("Weather: "))
+            weather = *v;
+        else if (auto d = after("WhatsApp drafts waiting: "))
+            drafts = *d;
+        else if (auto u = after("Unread WhatsApp: "))
+            unread = *u;
+        else if (line.starts_with("- [") && note.empty())
+            note = line.substr(line.find("] ") + 2);
+        else if (core::contains(line, "): working"))
+            working = line.substr(0, line.find(" ("));
     }
     std::vector<std::string> out = {"Good morning " + name + "!"};
     if (!weather.empty()) out.push_back("Mausam: " + weather);
     if (!note.empty()) out.push_back("Aapka latest note: " + note);
     if (!working.empty()) out.push_back(working + " abhi kaam par laga hai.");
     if (!unread.empty() && unread != "none") out.push_back("WhatsApp par unread: " + unread + ".");
-    if (!drafts.empty()) out.push_back("Reply drafts aapke haan ka wait kar rahe hain: " + drafts + ".");
-    out.push_back(!drafts.empty()   ? "Aaj sabse zaroori: WhatsApp drafts dekh kar bhej dijiye."
+    if (!drafts.empty())
+        out.push_back("Reply drafts aapke haan ka wait kar rahe hain: " + drafts + ".");
+    out.push_back(!drafts.empty() ? "Aaj sabse zaroori: WhatsApp drafts dekh kar bhej dijiye."
                   : !unread.empty() && unread != "none"
                       ? "Aaj sabse zaroori: WhatsApp ke unread messages ka jawab."
                       : "Aaj sabse zaroori: din ka sabse bada kaam subah hi nipta dijiye.");

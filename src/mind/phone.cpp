@@ -70,7 +70,8 @@ std::optional<std::string> unread_line() {
         std::vector<std::string> chats;
         for (const whatsapp::UnreadChat& c : whatsapp::unread())
             chats.push_back(c.name + " (" + std::to_string(c.unread) + ")");
-        return "Unread WhatsApp: " + (chats.empty() ? std::string("none") : core::join(chats, ", "));
+        return "Unread WhatsApp: " +
+               (chats.empty() ? std::string("none") : core::join(chats, ", "));
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -137,8 +138,7 @@ void write_state(const std::filesystem::path& file, const Json& value) {
 void _hook(const Json& event) {
     if (event.value("tg", Json(true)) == Json(false) || !telegram::linked()) return;
     const std::string kind = core::str_or(event, "kind");
-    if (kind != "agent" && kind != "reminder" && kind != "alert" && kind != "wa" &&
-        kind != "brief")
+    if (kind != "agent" && kind != "reminder" && kind != "alert" && kind != "wa" && kind != "brief")
         return;
     std::string text = core::str_or(event, "text");
     if (kind == "reminder") text = "Reminder: " + text;

@@ -150,9 +150,8 @@ void answer(const whatsapp::Chat& chat) {
     std::string text = "WhatsApp from " + chat.title + ":\n" + last_chars(joined, 1200) +
                        "\n\nDraft #" + d.n + ":\n" + d.text;
     if (!reply.note.empty()) text += "\n\nNote: " + reply.note;
-    const telegram::Buttons buttons = {{{"Send", "wa:send:" + d.n},
-                                        {"Edit", "wa:edit:" + d.n},
-                                        {"Skip", "wa:skip:" + d.n}}};
+    const telegram::Buttons buttons = {
+        {{"Send", "wa:send:" + d.n}, {"Edit", "wa:edit:" + d.n}, {"Skip", "wa:skip:" + d.n}}};
     if (const auto msg = telegram::notify(text, buttons)) set_draft_msg(d.n, *msg);
     brain::push("wa",
                 "WhatsApp from " + chat.title + ": " + core::cut(last, 150) + ". Draft " + d.n +

@@ -16,8 +16,8 @@
 #include "hud_fixture.h"
 #include "mind/mind.h"
 #include "telegram/telegram.h"
-#include "whatsapp/whatsapp.h"
 #include "wa_suite.h"
+#include "whatsapp/whatsapp.h"
 
 namespace {
 
@@ -299,7 +299,8 @@ TEST_F(Watcher, ANewMessageGetsOneDraftOnThePhoneAndTheHud) {
     EXPECT_EQ(announced[0]["draft"], 1);
     EXPECT_EQ(mind::watch_state().status, "ready");
     EXPECT_GT(mind::watch_state().checked, 0);
-    EXPECT_EQ(mind::status()["whatsapp"], Json({{"watch", true}, {"status", "ready"}, {"error", ""}}));
+    EXPECT_EQ(mind::status()["whatsapp"],
+              Json({{"watch", true}, {"status", "ready"}, {"error", ""}}));
 
     // Nothing new: no second draft, also after a restart (the seen map is on disk).
     cycle();
@@ -346,7 +347,8 @@ TEST_F(Watcher, WhoseTurnItIsGroupsIgnoredChatsAndThreeAtATime) {
     EXPECT_TRUE(seen.contains("Family"));
     std::lock_guard page(mind::wa_page_lock());
     bool still_unread = false;
-    for (const auto& c : whatsapp::unread()) still_unread = still_unread || c.name == "Rahul Office";
+    for (const auto& c : whatsapp::unread())
+        still_unread = still_unread || c.name == "Rahul Office";
     EXPECT_TRUE(still_unread);
 }
 
@@ -436,12 +438,12 @@ TEST_F(Watcher, SendEditAndSkipFromThePhoneSendExactlyWhatHeApproved) {
     mind::_new_draft("Rahul Sharma", "Theek hai");
     EXPECT_EQ(mind::tg_button("wa:send:4", 0), "Sent to Rahul Sharma on WhatsApp.");
     EXPECT_EQ(mind::tg_button("wa:send:4", 0), "That draft is no longer waiting.");
-    EXPECT_THAT(wa().sent(),
-                ElementsAre(Pair("Rahul Sharma", "Haan ji, main time confirm karke thodi der mein "
-                                                 "batata hoon."),
-                            Pair("Rahul Sharma", "Kal 5 baje pakka"),
-                            Pair("Rahul Sharma", "Main kal aaunga"),
-                            Pair("Rahul Sharma", "Theek hai")));
+    EXPECT_THAT(wa().sent(), ElementsAre(Pair("Rahul Sharma",
+                                              "Haan ji, main time confirm karke thodi der mein "
+                                              "batata hoon."),
+                                         Pair("Rahul Sharma", "Kal 5 baje pakka"),
+                                         Pair("Rahul Sharma", "Main kal aaunga"),
+                                         Pair("Rahul Sharma", "Theek hai")));
 }
 
 TEST_F(Watcher, TheBriefListsUnreadChatsOnlyWhileTheWatcherSeesThePage) {
@@ -451,15 +453,15 @@ TEST_F(Watcher, TheBriefListsUnreadChatsOnlyWhileTheWatcherSeesThePage) {
     wa().add_incoming("Anil", "Hi");
     refresh_wa();
     mind::brief_now();
-    EXPECT_THAT(chat_request(sim_.requests("chat").size() - 1)["messages"][1]["content"]
-                    .get<std::string>(),
-                ::testing::EndsWith("\nUnread WhatsApp: Priya (1), Anil (1)"));
+    EXPECT_THAT(
+        chat_request(sim_.requests("chat").size() - 1)["messages"][1]["content"].get<std::string>(),
+        ::testing::EndsWith("\nUnread WhatsApp: Priya (1), Anil (1)"));
     wa().set_state("qr");
     cycle();
     mind::brief_now();
-    EXPECT_THAT(chat_request(sim_.requests("chat").size() - 1)["messages"][1]["content"]
-                    .get<std::string>(),
-                Not(HasSubstr("Unread WhatsApp")));
+    EXPECT_THAT(
+        chat_request(sim_.requests("chat").size() - 1)["messages"][1]["content"].get<std::string>(),
+        Not(HasSubstr("Unread WhatsApp")));
 }
 
 }  // namespace

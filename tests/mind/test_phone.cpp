@@ -63,7 +63,8 @@ TEST_F(Phone, OnlyEventsThatMatterReachThePhone) {
     const Case cases[] = {
         {"reminder", event("reminder", "Call Rahul"), "Reminder: Call Rahul"},
         {"alert", event("alert", "WhatsApp Web is not linked."), "WhatsApp Web is not linked."},
-        {"group notice", event("wa", "WhatsApp group Family: 2 new."), "WhatsApp group Family: 2 new."},
+        {"group notice", event("wa", "WhatsApp group Family: 2 new."),
+         "WhatsApp group Family: 2 new."},
         {"draft with its own buttons", event("wa", "Draft 1 is ready.", {{"tg", false}}), nullptr},
         {"brief", event("brief", "Good morning"), "Good morning"},
         {"an answer", event("answer", "Namaste"), nullptr},
@@ -100,8 +101,8 @@ TEST_F(Phone, AFinishedAgentBringsItsResultAndSavedFile) {
     ASSERT_EQ(sent.size(), 1u);
     const std::string text = sent[0]["text"];
     EXPECT_THAT(text, StartsWith("NOVA finished: write a thank-you note"));
-    EXPECT_THAT(text, HasSubstr("\n\n" + core::cut(state->result, 2500) + "\n\nSaved: " +
-                                state->file));
+    EXPECT_THAT(text,
+                HasSubstr("\n\n" + core::cut(state->result, 2500) + "\n\nSaved: " + state->file));
 }
 
 TEST_F(Phone, DraftButtonsActOnWaitingDraftsOnly) {
@@ -163,7 +164,8 @@ TEST_F(Phone, StartWiresTheBotToTheConversationAndTheButtons) {
     EXPECT_TRUE(tamvo_test::eventually([&] { return mind::draft("1")->status == "skipped"; }));
     EXPECT_TRUE(tamvo_test::eventually([&] { return !bots().answered().empty(); }));
     EXPECT_EQ(mind::status()["telegram"]["linked"], true);
-    EXPECT_EQ(mind::status()["whatsapp"], Json({{"watch", false}, {"status", "off"}, {"error", ""}}));
+    EXPECT_EQ(mind::status()["whatsapp"],
+              Json({{"watch", false}, {"status", "off"}, {"error", ""}}));
 }
 
 TEST_F(Phone, BrokenStateFilesReadAsEmptyWithOneLogLine) {
@@ -259,10 +261,10 @@ TEST_F(Brief, OnlyInsideTheTwoHoursWithATimeAndAKey) {
         size_t briefs;
     };
     const Case cases[] = {
-        {"at the start", "09:00", "k", 9, 0, 1},  {"10:30", "09:00", "k", 10, 30, 1},
-        {"11:00", "09:00", "k", 11, 0, 0},        {"before", "09:00", "k", 8, 59, 0},
+        {"at the start", "09:00", "k", 9, 0, 1},    {"10:30", "09:00", "k", 10, 30, 1},
+        {"11:00", "09:00", "k", 11, 0, 0},          {"before", "09:00", "k", 8, 59, 0},
         {"one digit hour", "9:00", "k", 10, 59, 1}, {"no time", "", "k", 10, 0, 0},
-        {"no key", "09:00", "", 10, 0, 0},         {"not the form", "9:5", "k", 9, 30, 0},
+        {"no key", "09:00", "", 10, 0, 0},          {"not the form", "9:5", "k", 9, 30, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
