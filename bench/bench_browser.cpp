@@ -2,16 +2,23 @@
 // its end): one `js` round trip (open the link, evaluate 1+1, close), goal a median under 2 ms;
 // `page_info` on a 1 MB article, goal under 50 ms; on the simulator's WhatsApp Web page, `unread`
 // over 200 chats and reading 20 messages of a chat, goals under 100 ms each (the chat's fixed
-// waits for its header to show run at a hundredth). Each reports the median of its iterations.
+// waits for its header to show run at a hundredth); one watcher cycle with nothing new over those
+// 200 chats, goal under 150 ms, with the watcher's own processor time per cycle and what that
+// makes of one core at one cycle every 20 s (goal under 1%). Each reports the median of its
+// iterations.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
+#include "brain/config.h"
 #include "browser/browser.h"
 #include "browser/ws.h"
 #include "child.h"
@@ -19,6 +26,7 @@
 #include "core/http.h"
 #include "core/json.h"
 #include "core/random.h"
+#include "mind/mind.h"
 #include "sim/sim.h"
 #include "whatsapp/whatsapp.h"
 
@@ -156,6 +164,46 @@ void BM_wa_read_chat_20(benchmark::State& state) {
     report_median(state, ms);
 }
 
+double process_cpu_ms() {
+    rusage use{};
+    getrusage(RUSAGE_SELF, &use);
+    return (use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1e3 +
+           (use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e3;
+}
+
+// The three chats a cycle looks at were handled before: the cycle looks and finds nothing new.
+void BM_wa_watch_cycle_200(benchmark::State& state) {
+    show_whatsapp();
+    setenv("TAMVO_DATA", (world->root / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (world->root / "config").c_str(), 1);
+    brain::init_core();
+    std::filesystem::create_directories(brain::DATA);
+    core::Json seen = core::Json::object();
+    for (const whatsapp::UnreadChat& c : whatsapp::unread())
+        seen[c.name] = c.preview + "|" + std::to_string(c.unread);
+    std::ofstream(brain::DATA / "wa_seen.json") << core::dump(seen);
+    mind::init_mind();
+    brain::CFG.set("wa_watch", true);
+    std::vector<double> ms, cpu;
+    for (auto _ : state) {
+        const double cpu_start = process_cpu_ms();
+        const auto start = std::chrono::steady_clock::now();
+        mind::wa_cycle();
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
+        cpu.push_back(process_cpu_ms() - cpu_start);
+    }
+    if (!mind::waiting().empty() || mind::watch_state().status != "ready")
+        state.SkipWithError("the cycle found something new or failed");
+    report_median(state, ms);
+    std::sort(cpu.begin(), cpu.end());
+    if (!cpu.empty()) {
+        state.counters["cpu_ms_per_cycle"] = cpu[cpu.size() / 2];
+        state.counters["core_percent_at_20s"] = cpu[cpu.size() / 2] / 20000 * 100;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -170,6 +218,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("BM_wa_unread_200", BM_wa_unread_200)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_wa_read_chat_20", BM_wa_read_chat_20)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_wa_watch_cycle_200", BM_wa_watch_cycle_200)
         ->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
