@@ -112,9 +112,10 @@ void fetch_tool(int port) {
         fs::rename(part, brain::DATA / "cloudflared.exe");
     } catch (const std::exception& e) {
         say("phone link setup failed: " + core::printable(e.what()));
-        TUNNEL.set({"", "missing"});
+        // The half file goes before the status says so: whoever sees "missing" finds no trace.
         std::error_code ignored;
         fs::remove(part, ignored);
+        TUNNEL.set({"", "missing"});
         return;
     }
     start_tunnel(port);

@@ -1272,9 +1272,9 @@ describe('The demo a newcomer walks (simulated services)', () => {
 
     // Only the sections that work are offered; on a narrow screen the strip shows it scrolls.
     const shown = await page.locator('#tabs button:visible').evaluateAll((b) => b.map((x) => x.dataset.tab));
-    assert.deepEqual(shown, ['talk', 'events', 'account', 'agents', 'world', 'family']);
+    assert.deepEqual(shown, ['talk', 'events', 'account', 'drafts', 'agents', 'world', 'family']);
     await page.setViewportSize({ width: 300, height: 640 });
-    // Six tabs overflow the phone's strip already: it starts from its beginning here.
+    // Seven tabs overflow the phone's strip already: it starts from its beginning here.
     await page.evaluate(() => { document.getElementById('tabs').scrollLeft = 0; });
     await until(async () => (await page.getAttribute('#tabs', 'data-more')) === 'right', 'the strip to show more on the right');
     assert.notEqual(await page.evaluate(() => getComputedStyle(document.getElementById('tabs')).maskImage), 'none');
