@@ -3,10 +3,13 @@
 // language preference, and the AI gateway's status and refusals.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "core/clock.h"
+#include "core/encoding.h"
 #include "core/json.h"
 #include "core/random.h"
 #include "core/text.h"
@@ -49,6 +52,43 @@ std::string iso(double t) {
 
 long long path_id(const httplib::Request& req) {
     return std::stoll(req.matches[1].str());
+}
+
+// A small but real PDF: one page that names the report, with a correct cross-reference table.
+std::string report_pdf(const std::string& title) {
+    std::string safe;
+    for (char c : title)
+        if (c >= ' ' && c <= '~' && c != '(' && c != ')' && c != '\\') safe += c;
+    const std::string text = "BT /F1 18 Tf 72 720 Td (" + safe + ") Tj ET";
+    const std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+        "/Resources << /Font << /F1 5 0 R >> >> >>",
+        "<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text + "\nendstream",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    };
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t at : offsets) {
+        char line[24];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", at);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+// The address this request reached the simulator at, for links it hands out.
+std::string base_of(const httplib::Request& req) {
+    return "http://" + req.get_header_value("Host");
 }
 
 }  // namespace
@@ -437,8 +477,101 @@ void add_account_service(Host& host, Accounts& a) {
         });
     });
 
-    route("GET", "/api/reports", "reports", [](const httplib::Request&) {
-        return json(200, {{"reports", Json::array()}});
+    route("GET", "/api/reports", "reports", [with_account](const httplib::Request& req) {
+        return with_account(req, [](Json& account) {
+            return json(200, {{"reports", account.value("reports", Json::array())}});
+        });
+    });
+
+    // ---- premium reports: a price, a purchase charged once per idempotency key, the PDF ----
+
+    const auto wallet_of = [](const Json& account) {
+        const Json& w = account["wallet"];
+        const double real = w.value("real", 0.0), bonus = w.value("bonus", 0.0);
+        return Json{{"real", real}, {"bonus", bonus}, {"total", real + bonus}};
+    };
+    const auto member_of = [](const Json& account, long long id) -> const Json* {
+        for (const Json& m : account["members"])
+            if (m.value("id", 0LL) == id) return &m;
+        return nullptr;
+    };
+    route("GET", R"(/api/family/(\d+)/report/quote)", "report_quote",
+          [with_account, wallet_of, member_of](const httplib::Request& req) {
+              const long long id = path_id(req);
+              return with_account(req, [&](Json& account) {
+                  if (!member_of(account, id)) return detail(404, "Member not found.");
+                  const Json wallet = wallet_of(account);
+                  return json(
+                      200, {{"price", Accounts::REPORT_PRICE},
+                            {"wallet", wallet},
+                            {"enough", wallet["total"].get<double>() >= Accounts::REPORT_PRICE}});
+              });
+          });
+    route("POST", R"(/api/family/(\d+)/report)", "report_buy",
+          [&a, body_of, with_account, wallet_of, member_of](const httplib::Request& req) {
+              const long long id = path_id(req);
+              const Json b = body_of(req);
+              const std::string lang = core::str_or(b, "lang") == "hi" ? "hi" : "en";
+              const std::string idem = core::str_or(b, "idem");
+              const std::string base = base_of(req);
+              return with_account(req, [&](Json& account) {
+                  // Every key is in place before any reference is taken: adding a key to the
+                  // account moves its values.
+                  if (!account["bought"].is_object()) account["bought"] = Json::object();
+                  if (!account["reports"].is_array()) account["reports"] = Json::array();
+                  const Json* member = member_of(account, id);
+                  if (!member) return detail(404, "Member not found.");
+                  const std::string name = member->value("name", std::string());
+                  Json& bought = account["bought"];
+                  if (!idem.empty() && bought.contains(idem)) return json(200, bought[idem]);
+                  Json& w = account["wallet"];
+                  double bonus = w.value("bonus", 0.0), real = w.value("real", 0.0);
+                  if (bonus + real < Accounts::REPORT_PRICE)
+                      return detail(402, "Your ZARN wallet balance is too low for this report.");
+                  const double from_bonus = std::min(bonus, Accounts::REPORT_PRICE);
+                  w["bonus"] = bonus - from_bonus;
+                  w["real"] = real - (Accounts::REPORT_PRICE - from_bonus);
+                  const long long report = a.next_id_++;
+                  const std::string pdf = base + "/report/" + std::to_string(report) + "/pdf?lang=";
+                  account["reports"].push_back({{"id", report},
+                                                {"member_id", id},
+                                                {"name", name},
+                                                {"lang", lang},
+                                                {"price", Accounts::REPORT_PRICE},
+                                                {"created", iso(core::now())}});
+                  Json answer = {{"report_id", report},
+                                 {"pdf_hi", pdf + "hi&dl=1"},
+                                 {"pdf_en", pdf + "en&dl=1"},
+                                 {"view", base + "/report/" + std::to_string(report)},
+                                 {"price", Accounts::REPORT_PRICE},
+                                 {"wallet", wallet_of(account)}};
+                  if (!idem.empty()) bought[idem] = answer;
+                  return json(200, answer);
+              });
+          });
+    route("GET", R"(/report/(\d+)/pdf)", "report_pdf", [with_account](const httplib::Request& req) {
+        const long long id = path_id(req);
+        const std::string lang = req.get_param_value("lang") == "hi" ? "Hindi" : "English";
+        return with_account(req, [&](Json& account) {
+            for (const Json& r : account.value("reports", Json::array()))
+                if (r.value("id", 0LL) == id)
+                    return Scripted{200,
+                                    report_pdf("ZARN Premium Report: " +
+                                               r.value("name", std::string()) + " (" + lang + ")"),
+                                    "application/pdf"};
+            return detail(404, "Report not found.");
+        });
+    });
+    // A one-time address that signs the browser in and lands on `next`.
+    route("POST", "/api/sso/handoff", "sso_handoff", [body_of](const httplib::Request& req) {
+        const std::string next = core::str_or(body_of(req), "next", "/dashboard");
+        return json(200, {{"url", base_of(req) + "/sso/" + core::token_hex(8) +
+                                      "?next=" + core::percent_encode(next)}});
+    });
+    // The PC registers its tunnel address; the phone's link for it stays the same.
+    route("POST", "/api/device/link", "device_link", [body_of](const httplib::Request& req) {
+        const std::string device = core::str_or(body_of(req), "device_id", "pc");
+        return json(200, {{"link", base_of(req) + "/p/" + core::percent_encode(device)}});
     });
 
     // ---- the AI gateway: the account's token is the key, and the account pays ----

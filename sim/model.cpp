@@ -285,6 +285,15 @@ std::optional<Json> message_for(const Said& s) {
     return Json{{"name", word(*name)}, {"text", rest(*text)}};
 }
 
+// "hindi" or "english" when the words choose a report's language.
+std::optional<std::string> report_language(const Said& s) {
+    constexpr std::string_view HINDI[] = {"hindi", "हिंदी"};
+    constexpr std::string_view ENGLISH[] = {"english", "angrezi", "inglish"};
+    if (s.has_any(HINDI)) return "hindi";
+    if (s.has_any(ENGLISH)) return "english";
+    return std::nullopt;
+}
+
 constexpr std::string_view TEAM[] = {"atlas", "nova", "orion", "echo"};
 
 std::string agent_said(const Said& s) {
@@ -317,6 +326,15 @@ const std::vector<Rule> RULES = {
      [](const Heard& h) -> std::optional<Json> {
          if (const auto name = language_asked(h.said)) return Json{{"language", *name}};
          return std::nullopt;
+     }},
+    {"premium_report",
+     [](const Heard& h) -> std::optional<Json> {
+         constexpr std::string_view ASKING[] = {"pdf", "kundli"};
+         if (!h.said.has("premium") && !(h.said.has("report") && h.said.has_any(ASKING)))
+             return std::nullopt;
+         Json args{{"member", member_of(h.said, h.family)}};
+         if (const auto lang = report_language(h.said)) args["language"] = *lang;
+         return args;
      }},
     {"whatsapp_prepare", [](const Heard& h) { return message_for(h.said); }},
     {"whatsapp_unread",
@@ -692,6 +710,41 @@ std::string tool_reply(std::string_view tool, const std::string& text, Lang lang
                        *name + " काम पर लग गया है। काम हो जाने पर मैं बता दूँगी।"}
                 .in(lang);
     }
+    if (tool == "premium_report") {
+        if (const auto name = group_of(R"(^Before making (.+)'s Premium Report, ask him)", text))
+            return Say{*name + " ki Premium Report Hindi mein chahiye ya English mein?",
+                       "Would you like " + *name + "'s Premium Report in Hindi or in English?",
+                       *name + " की प्रीमियम रिपोर्ट हिंदी में चाहिए या अंग्रेज़ी में?"}
+                .in(lang);
+        static const core::Regex BOX(
+            R"(^A confirmation box is now on his screen: ZARN Premium Report for (.+) in (\w+), Rs ([\d.]+) )");
+        if (const auto m = BOX.find(text)) {
+            const std::string who = m->group(1), price = "Rs " + m->group(3);
+            return Say{
+                "Screen par confirmation box aa gaya hai: " + who + " ki Premium Report " + price +
+                    " extra lagegi. Confirm dabaiye, main PDF aapke Downloads mein "
+                    "save kar dungi.",
+                "The confirmation box is on your screen: " + who + "'s Premium Report costs " +
+                    price + " extra. Press Confirm and I'll save the PDF in your Downloads.",
+                "स्क्रीन पर पुष्टि का बॉक्स आ गया है: " + who + " की प्रीमियम रिपोर्ट " + price +
+                    " अतिरिक्त लगेगी। Confirm दबाइए, मैं PDF आपके Downloads में सेव कर दूँगी।"}
+                .in(lang);
+        }
+        static const core::Regex LOW(
+            R"(^(.+)'s Premium Report costs (Rs [\d.]+), but his ZARN wallet has (Rs [\d.]+)\.)");
+        if (const auto m = LOW.find(text))
+            return Say{m->group(1) + " ki Premium Report " + m->group(2) +
+                           " ki hai, par wallet mein " + m->group(3) +
+                           " hi hain. ZARN wallet mein paise add kar lijiye (Account mein "
+                           "Add money), phir main report bana dungi.",
+                       m->group(1) + "'s Premium Report costs " + m->group(2) +
+                           ", but your wallet has " + m->group(3) +
+                           ". Add money to the ZARN wallet (Add money on the Account "
+                           "panel) and I'll make it.",
+                       m->group(1) + " की प्रीमियम रिपोर्ट " + m->group(2) + " की है, पर वॉलेट में " +
+                           m->group(3) + " ही हैं। ZARN वॉलेट में पैसे जोड़ लीजिए, फिर मैं रिपोर्ट बना दूँगी।"}
+                .in(lang);
+    }
     if (tool == "agent_result" || tool == "team_status") return text;
     const std::string plain = for_user(text);
     return plain.empty() ? can_do(lang) : plain;
@@ -820,7 +873,6 @@ std::optional<std::string> last_draft(const Json& messages) {
     return std::nullopt;
 }
 
-// A reply in his voice that promises nothing: a holding answer in the other person's script.
 // A reply in his voice to the chat's last incoming message: a greeting or thanks answered in
 // kind; a question of time or money held for his decision, with the note saying so.
 std::string draft_reply(const Json& messages) {
@@ -1084,6 +1136,22 @@ Json model_reply(const Json& request, std::string_view web) {
     constexpr std::string_view YES[] = {"haan", "han", "yes", "bhej", "bhejo", "send", "ha", "हाँ"};
     if (offered(request, "whatsapp_send") && said.has_any(YES) && said.words.size() <= 4)
         if (const auto n = last_draft(messages)) return tool_call("whatsapp_send", {{"draft", *n}});
+    // "Hindi" after the question which language the report should be in.
+    if (offered(request, "premium_report") && said.words.size() <= 4)
+        if (const auto chosen = report_language(said))
+            for (size_t i = last_user; i-- > 0;) {
+                const std::string earlier = message_text(messages[i]);
+                if (core::str_or(messages[i], "role") == "assistant") {
+                    if (!core::contains(earlier, "Hindi mein chahiye ya English") &&
+                        !core::contains(earlier, "in Hindi or in English?") &&
+                        !core::contains(earlier, "हिंदी में चाहिए या अंग्रेज़ी"))
+                        break;
+                    continue;
+                }
+                if (core::str_or(messages[i], "role") == "user")
+                    return tool_call("premium_report",
+                                     {{"member", earlier}, {"language", *chosen}});
+            }
     const Heard heard{said, family};
     for (const Rule& rule : RULES) {
         if (!offered(request, rule.tool)) continue;

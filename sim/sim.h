@@ -114,6 +114,8 @@ class Accounts {
   public:
     static constexpr std::string_view DEMO_EMAIL = "demo@zarn.test";
     static constexpr std::string_view DEMO_PASSWORD = "demo-pass-2026";
+    // What a premium report costs, in rupees.
+    static constexpr double REPORT_PRICE = 299;
     // The e-mail code the brand site "sends" to every address.
     static constexpr std::string_view CODE = "246810";
 

@@ -17,6 +17,9 @@ bool test_mode();
 // The shell's open action on a file, folder, executable name or URI (what a double click
 // does). Throws std::system_error when the system refuses.
 void shell_open(const std::string& target);
+// Explorer's window on the file's folder with the file selected. Throws std::system_error when
+// the system refuses.
+void show_in_folder(const std::filesystem::path& file);
 // `cmd /c start "" {key}` without a console window; false when it cannot even be started.
 bool cmd_start(const std::string& key);
 

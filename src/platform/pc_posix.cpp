@@ -53,6 +53,10 @@ void shell_open(const std::string&) {
     unavailable("the shell's open action");
 }
 
+void show_in_folder(const std::filesystem::path&) {
+    unavailable("showing a file in its folder");
+}
+
 bool cmd_start(const std::string&) {
     return false;
 }

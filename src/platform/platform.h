@@ -18,6 +18,12 @@ void set_env(const char* name, const std::string& value);
 void set_env_default(const char* name, const std::string& value);
 
 fs::path home_dir();
+// Where the user keeps downloads: on Windows his Downloads known folder; elsewhere the XDG
+// download folder (XDG_DOWNLOAD_DIR, else the user-dirs.dirs entry) when it names an existing
+// folder, else Downloads in the home folder, created when missing.
+fs::path downloads_dir();
+// The computer's network name; empty when it has none.
+std::string computer_name();
 // %LOCALAPPDATA%\Tamvo, or the folder Tamvo in the home folder when LOCALAPPDATA is unset.
 fs::path data_root();
 // The folder that shares state between copies of the program (the microphone claim).

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <vector>
 
@@ -43,6 +44,42 @@ void set_env_default(const char* name, const std::string& value) {
 fs::path home_dir() {
     if (auto h = env("HOME"); h && !h->empty()) return *h;
     return fs::current_path();
+}
+
+namespace {
+
+// XDG_DOWNLOAD_DIR from the user's user-dirs.dirs: `XDG_DOWNLOAD_DIR="$HOME/Downloads"`.
+std::optional<fs::path> xdg_download_dir() {
+    if (auto v = env("XDG_DOWNLOAD_DIR"); v && !v->empty()) return fs::path(*v);
+    const auto config = env("XDG_CONFIG_HOME");
+    const fs::path file = (config && !config->empty() ? fs::path(*config)
+                                                       : home_dir() / ".config") /
+                          "user-dirs.dirs";
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        constexpr std::string_view KEY = "XDG_DOWNLOAD_DIR=\"";
+        if (!line.starts_with(KEY) || line.size() < KEY.size() + 1 || line.back() != '"') continue;
+        std::string value = line.substr(KEY.size(), line.size() - KEY.size() - 1);
+        if (value.starts_with("$HOME")) value = home_dir().string() + value.substr(5);
+        if (!value.empty() && value.front() == '/') return fs::path(value);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+fs::path downloads_dir() {
+    std::error_code ec;
+    if (auto xdg = xdg_download_dir(); xdg && fs::is_directory(*xdg, ec)) return *xdg;
+    const fs::path folder = home_dir() / "Downloads";
+    fs::create_directories(folder);
+    return folder;
+}
+
+std::string computer_name() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return "";
+    return name;
 }
 
 fs::path data_root() {

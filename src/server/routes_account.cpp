@@ -4,6 +4,7 @@
 
 #include "core/errors.h"
 #include "core/text.h"
+#include "reports/reports.h"
 #include "server/hud.h"
 #include "tamvo_cloud/gateway.h"
 #include "tamvo_cloud/integration.h"
@@ -117,6 +118,30 @@ void vault_mode(Hud& h) {
     h.send(200, vault::change_mode(*client(), mode));
 }
 
+void report_confirm(Hud& h) {
+    h.send(200, reports::report_confirm(core::str_or(h.body(), "pid")));
+}
+
+void report_cancel(Hud& h) {
+    h.send(200, reports::report_cancel(core::str_or(h.body(), "pid")));
+}
+
+void report_download(Hud& h) {
+    const auto id = core::get_int(h.body(), "report_id");
+    if (!id) return h.error(400, "Choose the report to download.");
+    h.send(200, reports::report_download_async(*id, core::str_or(h.body(), "lang", "en"),
+                                               core::str_or(h.body(), "name", "Report")));
+}
+
+void report_open(Hud& h) {
+    h.send(200, reports::open_path(core::str_or(h.body(), "path"),
+                                   core::bool_or(h.body(), "folder", false)));
+}
+
+void wallet_open(Hud& h) {
+    h.send(200, reports::wallet_open("/dashboard/wallet"));
+}
+
 void signed_out_on_401(Hud& h) {
     client()->logout();
     tamvo_cloud::proxy_sync();
@@ -146,6 +171,11 @@ constexpr Route ROUTES[] = {
     waiting({"/api/cloud/pin", CLOUD_GATE, account_route<vault_pin>}),
     waiting({"/api/cloud/sync", CLOUD_GATE, account_route<vault_sync>}),
     waiting({"/api/cloud/mode", CLOUD_GATE, account_route<vault_mode>}),
+    {"/api/cloud/report/confirm", CLOUD_GATE, account_route<report_confirm>},
+    {"/api/cloud/report/cancel", CLOUD_GATE, account_route<report_cancel>},
+    {"/api/cloud/report/download", CLOUD_GATE, account_route<report_download>},
+    {"/api/cloud/report/open", CLOUD_GATE, account_route<report_open>},
+    waiting({"/api/cloud/wallet/open", CLOUD_GATE, account_route<wallet_open>}),
 };
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "server/server.h"
 #include "tamvo_cloud/gateway.h"
 #include "tamvo_cloud/integration.h"
+#include "tamvo_cloud/phone.h"
 #include "tamvo_lang/lang.h"
 #include "tools/system.h"
 #include "tools/web.h"
@@ -31,10 +32,6 @@ using brain::CFG;
 // The records below are what the PC shows before the account, the phone link, the updater, the
 // mind and the PC's own sensors have reported anything: signed out, nothing linked, nothing
 // found, nothing running.
-
-Json phone_link() {
-    return Json{{"link", ""}, {"url", ""}, {"at", 0}};
-}
 
 Json update_record() {
     return Json{{"available", false}, {"version", ""}, {"notes", ""},
@@ -93,7 +90,7 @@ void state(Hud& h) {
     s["authed"] = authed;
     s["setup"] = zarn && proxy;
     s["voice_mode"] = tamvo_cloud::voice_mode();
-    s["phone_link"] = phone_link();
+    s["phone_link"] = tamvo_cloud::phone_json();
     s["update"] = update_record();
     s["lang"] = CFG.str("lang");
     s["languages"] = tamvo_lang::public_list();
@@ -145,7 +142,7 @@ void live(Hud& h) {
     r["cost"] = tamvo_cloud::spend("today");
     r["month"] = tamvo_cloud::spend("month");
     r["tunnel"] = TUNNEL.json();
-    r["phone_link"] = phone_link();
+    r["phone_link"] = tamvo_cloud::phone_json();
     r["mind"] = mind::status();
     h.send(200, r);
 }

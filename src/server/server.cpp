@@ -24,6 +24,7 @@
 #include "core/text.h"
 #include "family/family.h"
 #include "mind/mind.h"
+#include "reports/reports.h"
 #include "platform/net.h"
 #include "platform/platform.h"
 #include "server/hud.h"
@@ -548,6 +549,7 @@ void init() {
     brain::init_conversation();
     tamvo_cloud::init_cloud();
     family::init_family();
+    reports::init_reports();
     init_sessions();
     tunnel::init_tunnel();
     telegram::init_telegram();

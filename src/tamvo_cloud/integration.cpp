@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "tamvo_cloud/gateway.h"
 #include "tamvo_cloud/language.h"
+#include "tamvo_cloud/phone.h"
 #include "vault/vault.h"
 
 namespace tamvo_cloud {
@@ -59,6 +60,7 @@ void announce(const Json& job) {
 // conversation, the HUD's events, and what the higher modules registered.
 void account_changed(const Json& user) {
     update_state([](State& s) { s = State{}; });
+    forget_phone();  // the link was the other account's
     brain::forget_history();
     brain::forget_events();
     std::vector<std::function<void()>> forget;
@@ -160,6 +162,7 @@ void init_cloud() {
         CLIENT = std::move(fresh);
     }
     update_state([](State& s) { s = State{}; });
+    forget_phone();
     init_gateway();
     // The credential only ever comes from a gateway sync.
     brain::CFG.set("api_key", "");
@@ -180,6 +183,7 @@ void start() {
     background.every("job poll", 0, 4, poll_turn);
     background.every("metering", 45, 45, metering_turn);
     background.every("vault sync", 30, 300, vault_turn);
+    background.every("phone link", 20, 20, [] { phone_sync(); });
 }
 
 Json status() {

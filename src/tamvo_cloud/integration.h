@@ -33,8 +33,8 @@ std::shared_ptr<cloud::Client> client();
 // registered. Can run again against a fresh world.
 void init_cloud();
 // Starts the background work on the process's scheduler: one gateway sync, the language sync
-// after 8 s, the job poll every 4 s, metering every 45 s and the vault sync after 30 s then
-// every 300 s. Called once by the server's start.
+// after 8 s, the job poll every 4 s, metering every 45 s, the vault sync after 30 s then
+// every 300 s, and the phone link every 20 s. Called once by the server's start.
 void start();
 // The account status record.
 Json status();

@@ -13,6 +13,7 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/scheduler.h"
 #include "core/text.h"
 #include "mind/mind.h"
 #include "sim_world.h"
@@ -40,6 +41,11 @@ class Phone : public tamvo_test::SimWorld {
         CFG.set("tg_token", std::string(sim::TelegramBots::TOKEN));
         CFG.set("tg_chat", OWNER);
         CFG.set("brief_time", "");  // no brief from the loop while these tests run
+    }
+    // The loops start() began end with the test, before the program's statics go.
+    void TearDown() override {
+        core::background().stop();
+        SimWorld::TearDown();
     }
     sim::TelegramBots& bots() { return sim_.telegram(); }
     std::vector<std::string> texts() {

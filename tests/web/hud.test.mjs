@@ -1,7 +1,7 @@
 // The HUD page in a real Chromium against the real tamvo program: its AI client in mock mode, or
 // with the simulated account and AI services behind it.
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { tmpdir } from 'node:os';
 import { after, before, describe, test } from 'node:test';
@@ -1456,6 +1456,57 @@ describe('HUD drafts panel with the WhatsApp watcher (simulated services)', () =
     const state = await (await fetch(sim.url + '/wa/state')).json();
     const rahul = state.chats.find((c) => c.name === 'Rahul Sharma');
     assert.deepEqual(rahul.messages.filter((m) => m.me).map((m) => m.text), ['Haan bhai, kal 10 baje pakka']);
+    await hud.close();
+  });
+});
+
+describe('HUD premium reports (simulated services)', () => {
+  let sim;
+  let server;
+  before(async () => {
+    sim = await startSim();
+    server = await startTamvo({ sim, mock: false });
+    await server.signIn();
+  });
+  after(async () => {
+    await server?.stop();
+    await sim?.stop();
+  });
+
+  test('asked for, priced in a box, confirmed, and saved in Downloads with a card to open it', async () => {
+    const downloads = path.join(server.root, 'Downloads');
+    const saved = () => (existsSync(downloads) ? readdirSync(downloads) : []);
+    const hud = await openHud(server);
+    const { page } = hud;
+    await online(page);
+    await ask(page, 'mummy ki premium report banao');
+    await until(async () => /Hindi mein chahiye ya English mein\?$/.test(await lastReply(page).textContent()),
+      'the language question', 20000);
+    await ask(page, 'Hindi');
+    await page.locator('#report-box').waitFor({ state: 'visible', timeout: 20000 });
+    assert.equal(await page.locator('#report-box-title').textContent(), 'ZARN Premium Report for Sushila Khandelwal in Hindi');
+    assert.equal(await page.locator('#report-box-price').textContent(),
+      'Price ₹299.00 from your ZARN wallet (balance ₹462.50).');
+    assert.match(await page.locator('#report-box-until').textContent(), /^Confirm by \d/);
+    await until(async () => /confirmation box aa gaya hai/.test(await lastReply(page).textContent()), 'the reply', 20000);
+    assert.deepEqual(saved(), []);   // nothing bought yet
+
+    await page.click('#report-confirm');
+    const card = page.locator('#report-ready li').first();
+    await card.waitFor({ state: 'visible', timeout: 20000 });
+    assert.equal(await card.locator('.text').textContent(), "Sushila Khandelwal's Premium Report is saved in Downloads");
+    assert.equal(await page.locator('#report-box').isVisible(), false);
+    const files = saved();
+    assert.equal(files.length, 1);
+    assert.match(files[0], /^Sushila_Khandelwal_ZARN_Premium_Report_Hindi_\d+\.pdf$/);
+    assert.equal(readFileSync(path.join(downloads, files[0]), 'latin1').slice(0, 5), '%PDF-');
+    await page.locator('#report-list li', { hasText: 'Sushila Khandelwal · Hindi' }).waitFor(STEP);
+
+    // This host has no shell to open files with: the card says so instead of failing quietly.
+    await card.locator('button', { hasText: 'Open' }).click();
+    await until(async () => (await page.locator('#report-error').textContent()).length > 0, 'the refusal');
+    assert.deepEqual(hud.posted('/api/cloud/report/open').map((p) => p.json),
+      [{ path: path.join(downloads, files[0]), folder: false }]);
     await hud.close();
   });
 });
