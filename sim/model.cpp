@@ -1149,8 +1149,9 @@ Json model_reply(const Json& request, std::string_view web) {
                     continue;
                 }
                 if (core::str_or(messages[i], "role") == "user")
-                    return tool_call("premium_report",
-                                     {{"member", earlier}, {"language", *chosen}});
+                    return tool_call(
+                        "premium_report",
+                        {{"member", member_of(hear(earlier), family)}, {"language", *chosen}});
             }
     const Heard heard{said, family};
     for (const Rule& rule : RULES) {

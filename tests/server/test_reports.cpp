@@ -160,6 +160,22 @@ TEST_F(Reports, FromTheOfferToThePdfInDownloads) {
     EXPECT_EQ(post("/api/cloud/report/download", {{"report_id", "x"}}).status, 400);
 }
 
+// The demo model walks a newcomer's request: the language is asked, then the box is on screen.
+TEST_F(Reports, TheDemoAsksTheLanguageThenPutsTheBoxOnScreen) {
+    const Reply asked = post("/api/ask", {{"text", "mummy ki premium report banao"}});
+    EXPECT_EQ(asked.json["reply"],
+              "Sushila Khandelwal ki Premium Report Hindi mein chahiye ya English mein?")
+        << asked.body;
+    const Reply chosen = post("/api/ask", {{"text", "Hindi"}});
+    EXPECT_EQ(chosen.json["reply"],
+              "Screen par confirmation box aa gaya hai: Sushila Khandelwal ki Premium Report Rs "
+              "299 extra lagegi. Confirm dabaiye, main PDF aapke Downloads mein save kar dungi.")
+        << chosen.body;
+    ASSERT_EQ(events("report_confirm").size(), 1u);
+    EXPECT_EQ(events("report_confirm")[0]["lang"], "hi");
+    EXPECT_EQ(bought(), 0u);
+}
+
 TEST_F(Reports, TwoConfirmsAtTheSameMomentBuyOnce) {
     offer({{"member", "mummy"}, {"language", "english"}});
     const std::string id = pid();
