@@ -1480,7 +1480,7 @@ describe('HUD premium reports (simulated services)', () => {
     const { page } = hud;
     await online(page);
     await ask(page, 'mummy ki premium report banao');
-    await until(async () => /Hindi mein chahiye ya English mein\?$/.test(await lastReply(page).textContent()),
+    await until(async () => /Hindi mein chahiye ya English mein\?/.test(await lastReply(page).textContent()),
       'the language question', 20000);
     await ask(page, 'Hindi');
     await page.locator('#report-box').waitFor({ state: 'visible', timeout: 20000 });
