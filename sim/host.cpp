@@ -185,7 +185,8 @@ void Host::serve(const Endpoint& endpoint, const httplib::Request& req, httplib:
             body->size(), answer.content_type,
             [this, body, part, pause_s](size_t offset, size_t length, httplib::DataSink& sink) {
                 if (offset > 0) pause(pause_s);
-                return sink.write(body->data() + offset, std::min({length, part, body->size() - offset}));
+                return sink.write(body->data() + offset,
+                                  std::min({length, part, body->size() - offset}));
             });
         return;
     }

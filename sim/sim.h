@@ -35,7 +35,7 @@ struct Scripted {
     int status = 200;
     std::string body;
     std::string content_type = "application/json";
-    double delay_s = 0;  // wall-clock seconds before the answer goes out
+    double delay_s = 0;   // wall-clock seconds before the answer goes out
     double spread_s = 0;  // the body goes out in twenty parts spread over these seconds
 };
 

@@ -216,7 +216,8 @@ HttpResponse perform(const HttpRequest& request, Sink& sink) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(request.connect_timeout));
     if (request.stall_timeout > 0) {
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, std::lround(request.stall_timeout)));
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                         std::max(1L, std::lround(request.stall_timeout)));
     }
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_USERAGENT, "Tamvo");
