@@ -282,6 +282,7 @@ class Updates {
     // While damaged, the installer's bytes arrive with one byte changed; the digest stays.
     void damage(bool on);
     // The installer's bytes spread over this many seconds (0: at once), for a moving progress.
+    // A document asked for with ?slow=S offers an installer address that is slow the same way.
     void slow(double seconds);
     // What each document request carried, in order: {t (the query's value, null when absent),
     // user_agent}.

@@ -1,5 +1,6 @@
 // The maker's download site: the version document and the installer it offers.
 #include "core/crypto.h"
+#include "core/encoding.h"
 #include "sim/host.h"
 
 namespace sim {
@@ -83,15 +84,23 @@ void add_update_service(Host& host, Updates& updates) {
                              {"user_agent", req.get_header_value("User-Agent")}});
                     }
                     const std::string base = "http://127.0.0.1:" + std::to_string(host.port());
-                    return Scripted{200, core::dump(updates.document(base))};
+                    core::Json doc = updates.document(base);
+                    // ?slow=S hands the slow download on to the installer's address, for a
+                    // program started against the simulator from outside (the HUD's tests).
+                    if (req.has_param("slow") && doc.contains("url") && doc["url"].is_string())
+                        doc["url"] = doc["url"].get<std::string>() +
+                                     "?slow=" + core::percent_encode(req.get_param_value("slow"));
+                    return Scripted{200, core::dump(doc)};
                 }});
     host.route("GET", R"(/download/Tamvo-Setup-[^/]*\.exe)",
-               {"update_installer", {}, [&updates](const httplib::Request&) {
+               {"update_installer", {}, [&updates](const httplib::Request& req) {
                     std::lock_guard lock(updates.mutex_);
                     Scripted answer{200, *updates.installer_, "application/octet-stream"};
                     if (updates.damaged_ && !answer.body.empty())
                         answer.body[answer.body.size() / 2] ^= 0x5a;
                     answer.spread_s = updates.slow_s_;
+                    if (req.has_param("slow"))
+                        answer.spread_s = std::stod(req.get_param_value("slow"));
                     return answer;
                 }});
 }
