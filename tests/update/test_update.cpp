@@ -97,7 +97,8 @@ class UpdateTest : public SimWorld {
         SimWorld::SetUp();
         unsetenv("TAMVO_UPDATE_JSON");
         setenv("TAMVO_TEST_PACKAGED", "1", 1);
-        core::set_time_scale(0.05);
+        // Time-outs shrink with the scale too: the document's 20 s stays 2 s under sanitizers.
+        core::set_time_scale(0.1);
         update::init_update("0.5.4");
         record_handover();
     }
@@ -366,10 +367,12 @@ TEST_F(UpdateTest, ALocalInstallerIsCopiedInPiecesToo) {
 }
 
 TEST_F(UpdateTest, TheLoopChecksFortySecondsAfterStartThenEverySixHours) {
-    core::set_time_scale(0.001);  // 40 s: 40 ms; 6 hours: 21.6 s
+    core::set_time_scale(0.05);  // 40 s: 2 s; 6 hours: 18 minutes
     update::start();
-    ASSERT_TRUE(eventually([] { return update::record().version == "0.6.0"; }, 5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(eventually([this] { return !sim_.updates().seen().empty(); }, 1.5))
+        << "not before 40 s";
+    ASSERT_TRUE(eventually([] { return update::record().version == "0.6.0"; }, 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(sim_.updates().seen().size(), 1u) << "the next check is hours away";
 }
 
