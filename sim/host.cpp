@@ -1,5 +1,6 @@
 #include "sim/host.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <list>
@@ -175,6 +176,20 @@ void Host::serve(const Endpoint& endpoint, const httplib::Request& req, httplib:
     if (answer.delay_s > 0) pause(answer.delay_s);
     res.status = answer.status;
     for (const auto& [name, value] : endpoint.headers) res.set_header(name, value);
+    if (answer.spread_s > 0 && !answer.body.empty()) {
+        // Twenty parts with a pause before each but the first: a client sees the bytes trickle.
+        auto body = std::make_shared<const std::string>(std::move(answer.body));
+        const size_t part = (body->size() + 19) / 20;
+        const double pause_s = answer.spread_s / 20;
+        res.set_content_provider(
+            body->size(), answer.content_type,
+            [this, body, part, pause_s](size_t offset, size_t length, httplib::DataSink& sink) {
+                if (offset > 0) pause(pause_s);
+                return sink.write(body->data() + offset,
+                                  std::min({length, part, body->size() - offset}));
+            });
+        return;
+    }
     res.set_content(answer.body, answer.content_type);
 }
 
@@ -226,6 +241,7 @@ Simulator::Simulator(int port)
       whatsapp_(std::make_unique<WhatsApp>()),
       vaults_(std::make_unique<Vaults>()),
       telegram_(std::make_unique<TelegramBots>()),
+      updates_(std::make_unique<Updates>()),
       host_(std::make_unique<Host>(port)) {
     add_ai_service(*host_);
     add_web_services(*host_);
@@ -235,6 +251,7 @@ Simulator::Simulator(int port)
     add_vault_service(*host_, *accounts_, *vaults_);
     add_telegram_service(*host_, *telegram_);
     add_tunnel_release(*host_);
+    add_update_service(*host_, *updates_);
     host_->start();
 }
 

@@ -93,5 +93,6 @@ void add_whatsapp(Host& host, WhatsApp& wa);
 void add_vault_service(Host& host, Accounts& accounts, Vaults& vaults);
 void add_telegram_service(Host& host, TelegramBots& bots);
 void add_tunnel_release(Host& host);
+void add_update_service(Host& host, Updates& updates);
 
 }  // namespace sim

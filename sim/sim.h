@@ -35,7 +35,8 @@ struct Scripted {
     int status = 200;
     std::string body;
     std::string content_type = "application/json";
-    double delay_s = 0;  // wall-clock seconds before the answer goes out
+    double delay_s = 0;   // wall-clock seconds before the answer goes out
+    double spread_s = 0;  // the body goes out in twenty parts spread over these seconds
 };
 
 class Host;
@@ -267,6 +268,41 @@ class TelegramBots {
     bool stopped_ = false;
 };
 
+// The maker's update document (/download/version.json) and the installer it offers. By default
+// a newer version (DEMO_VERSION) with short notes and a small installer whose digest and size
+// the document gives. Thread-safe.
+class Updates {
+  public:
+    static constexpr std::string_view DEMO_VERSION = "0.6.0";
+
+    Updates();
+    // The installer served from now on; the document's sha256 and size follow it.
+    void set_installer(std::string bytes);
+    // Fields laid over the document (version, notes, url, sha256, size); a null value leaves
+    // that field out. A url of "" is the simulator's own installer address again.
+    void set_document(const core::Json& fields);
+    // While damaged, the installer's bytes arrive with one byte changed; the digest stays.
+    void damage(bool on);
+    // The installer's bytes spread over this many seconds (0: at once), for a moving progress.
+    // A document asked for with ?slow=S offers an installer address that is slow the same way.
+    void slow(double seconds);
+    // What each document request carried, in order: {t (the query's value, null when absent),
+    // user_agent}.
+    std::vector<core::Json> seen() const;
+
+  private:
+    friend void add_update_service(Host& host, Updates& updates);
+    core::Json document(const std::string& base) const;
+
+    mutable std::mutex mutex_;
+    core::Json overrides_ = core::Json::object();
+    std::shared_ptr<const std::string> installer_;
+    std::string sha256_;
+    bool damaged_ = false;
+    double slow_s_ = 0;
+    std::vector<core::Json> seen_;
+};
+
 class Simulator {
   public:
     // Binds 127.0.0.1 on that port (0: an ephemeral one) and serves each request on a thread
@@ -294,7 +330,8 @@ class Simulator {
     // Telegram Bot API: "tg_getMe", "tg_getUpdates", "tg_sendMessage",
     // "tg_editMessageReplyMarkup", "tg_answerCallbackQuery", "tg_getFile", "tg_file" (a file's
     // download) and "tg_phone" (the demo's phone page, /telegram/); of the tunnel tool's release
-    // host: "tunnel_release"; and "health", and "unknown" for every path no service serves. A
+    // host: "tunnel_release"; of the maker's download site: "update_document" and
+    // "update_installer"; and "health", and "unknown" for every path no service serves. A
     // request the real service would refuse (no bearer key, a body that is no JSON...) is refused
     // before a scripted answer is taken. Throws std::invalid_argument for an endpoint that does
     // not exist.
@@ -312,12 +349,14 @@ class Simulator {
     WhatsApp& whatsapp() { return *whatsapp_; }
     Vaults& vaults() { return *vaults_; }
     TelegramBots& telegram() { return *telegram_; }
+    Updates& updates() { return *updates_; }
 
   private:
     std::unique_ptr<Accounts> accounts_;
     std::unique_ptr<WhatsApp> whatsapp_;
     std::unique_ptr<Vaults> vaults_;
     std::unique_ptr<TelegramBots> telegram_;
+    std::unique_ptr<Updates> updates_;
     std::unique_ptr<Host> host_;
 };
 

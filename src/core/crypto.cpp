@@ -141,15 +141,47 @@ std::string scrypt(std::string_view password, std::string_view salt, std::uint64
     return out;
 }
 
-std::string sha256_hex(std::string_view data) {
+namespace {
+
+std::string hex(std::string_view digest) {
     static constexpr char DIGITS[] = "0123456789abcdef";
     std::string out;
-    out.reserve(64);
-    for (const unsigned char c : sha256(data)) {
+    out.reserve(digest.size() * 2);
+    for (const unsigned char c : digest) {
         out.push_back(DIGITS[c >> 4]);
         out.push_back(DIGITS[c & 15]);
     }
     return out;
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view data) {
+    return hex(sha256(data));
+}
+
+struct Sha256Stream::Ctx {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+};
+
+Sha256Stream::Sha256Stream() : ctx_(std::make_unique<Ctx>()) {
+    if (!ctx_->md || EVP_DigestInit_ex(ctx_->md.get(), EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("hashing failed");
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::update(std::string_view piece) {
+    if (EVP_DigestUpdate(ctx_->md.get(), piece.data(), piece.size()) != 1)
+        throw std::runtime_error("hashing failed");
+}
+
+std::string Sha256Stream::finish_hex() {
+    std::string out(32, '\0');
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx_->md.get(), bytes(out), &len) != 1)
+        throw std::runtime_error("hashing failed");
+    return hex(out);
 }
 
 std::string sha256(std::string_view data) {

@@ -22,6 +22,23 @@ std::string sha256(std::string_view data);
 // The digest as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view data);
 
+// SHA-256 fed piece by piece, for content too large to hold at once (a downloaded installer).
+class Sha256Stream {
+  public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+    void update(std::string_view piece);
+    // The digest of everything fed, as 64 lower-case hexadecimal digits; feeds nothing more.
+    std::string finish_hex();
+
+  private:
+    struct Ctx;
+    std::unique_ptr<Ctx> ctx_;
+};
+
 inline constexpr size_t GCM_NONCE_BYTES = 12;
 inline constexpr size_t GCM_TAG_BYTES = 16;
 

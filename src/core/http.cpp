@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
+#include <exception>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -17,8 +19,6 @@
 namespace core {
 
 namespace {
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 std::mutex ca_mutex;
 std::string ca_file_setting;
@@ -34,6 +34,9 @@ struct Sink {
     const std::filesystem::path* dest = nullptr;
     bool write_failed = false;
     int write_errno = 0;
+    const PieceFn* on_piece = nullptr;
+    const HttpResponse* head = nullptr;
+    std::exception_ptr piece_failed = nullptr;
 };
 
 [[noreturn]] void throw_write_error(const Sink& sink) {
@@ -52,6 +55,15 @@ size_t on_body(char* data, size_t, size_t n, void* user) noexcept {
         return 0;
     }
     sink.received += n;
+    if (sink.on_piece) {
+        try {
+            (*sink.on_piece)(*sink.head, std::string_view(data, n));
+        } catch (...) {
+            sink.piece_failed = std::current_exception();
+            return 0;
+        }
+        return n;
+    }
     if (sink.file) {
         errno = 0;
         if (!sink.file->write(data, static_cast<std::streamsize>(n))) {
@@ -70,11 +82,18 @@ size_t on_body(char* data, size_t, size_t n, void* user) noexcept {
 }
 
 size_t on_header(char* data, size_t, size_t n, void* user) noexcept {
-    auto& headers = *static_cast<Headers*>(user);
+    auto& response = *static_cast<HttpResponse*>(user);
+    auto& headers = response.headers;
     const std::string_view line(data, n);
     // A status line starts a new answer (a redirect hop or an interim 100): keep only the last.
     if (line.starts_with("HTTP/")) {
         headers.clear();
+        // "HTTP/1.1 200 OK": a streamed body's reader needs the status before the body ends.
+        const size_t space = line.find(' ');
+        int status = 0;
+        if (space != std::string_view::npos)
+            std::from_chars(line.data() + space + 1, line.data() + line.size(), status);
+        response.status = status;
         return n;
     }
     const size_t colon = line.find(':');
@@ -195,6 +214,11 @@ HttpResponse perform(const HttpRequest& request, Sink& sink) {
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, millis(request.timeout));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(request.connect_timeout));
+    if (request.stall_timeout > 0) {
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                         std::max(1L, std::lround(request.stall_timeout)));
+    }
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_USERAGENT, "Tamvo");
     {
@@ -234,7 +258,8 @@ HttpResponse perform(const HttpRequest& request, Sink& sink) {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
 
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
+    sink.head = &response;
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     const std::stop_token stop = this_thread_stop();
@@ -245,6 +270,7 @@ HttpResponse perform(const HttpRequest& request, Sink& sink) {
     }
 
     const CURLcode code = curl_easy_perform(h);
+    if (sink.piece_failed) std::rethrow_exception(sink.piece_failed);
     if (sink.write_failed) throw_write_error(sink);
     if (code != CURLE_OK) {
         // Zero until the request went out on a connection that was fully set up (TLS
@@ -289,6 +315,11 @@ HttpResponse download(const HttpRequest& request, const std::filesystem::path& d
         throw_write_error(sink);
     }
     return response;
+}
+
+HttpResponse stream(const HttpRequest& request, const PieceFn& on_piece) {
+    Sink sink{.max_body = request.max_body, .on_piece = &on_piece};
+    return perform(request, sink);
 }
 
 std::string url_host(std::string_view url, bool with_port) {

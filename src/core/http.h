@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,9 @@ struct HttpRequest {
     // Seconds for the whole exchange, and for the connection alone; 0 means no limit.
     double timeout = 30;
     double connect_timeout = 10;
+    // Seconds without a single byte arriving after which the transfer is given up; 0: no such
+    // limit. For long downloads, whose whole time cannot be bounded in advance.
+    double stall_timeout = 0;
     bool follow_redirects = true;
     // A larger answer fails with TransportError(other) instead of filling memory or disk.
     // It counts the body after content decoding, so a compressed bomb is caught too.
@@ -46,6 +50,12 @@ HttpResponse fetch(const HttpRequest& request);
 // body, so callers download to a temporary name and rename. A failed write throws
 // std::filesystem::filesystem_error.
 HttpResponse download(const HttpRequest& request, const std::filesystem::path& dest);
+
+// As fetch, but hands the body to on_piece as it arrives (pieces of any size) instead of keeping
+// it; by the first piece `head` holds the answer's status and headers. An exception from
+// on_piece ends the transfer and passes on.
+using PieceFn = std::function<void(const HttpResponse& head, std::string_view piece)>;
+HttpResponse stream(const HttpRequest& request, const PieceFn& on_piece);
 
 // The host name of an address, lower-cased: "https://me@Zarnvid.com:8443/x" gives
 // "zarnvid.com", or "zarnvid.com:8443" with_port (an IPv6 host keeps its brackets). An address

@@ -30,6 +30,16 @@ fs::path data_root();
 fs::path shared_root();
 // Folder of the running program.
 fs::path program_dir();
+// The running program's executable file.
+fs::path program_file();
+
+// The installed, packaged program that its installer can replace. The Windows build answers
+// from its installation; this build serves development and tests only, so it never is one,
+// unless TAMVO_TEST_PACKAGED is "1": tests play the installed program that way to reach the
+// update's download.
+bool packaged_app();
+// A development or test build, never shipped to users (this build: always).
+bool test_build();
 
 // From here on every file and folder this process makes is the user's alone (no access for his
 // group or others). Called first thing at start. Programs started with spawn_detached (his

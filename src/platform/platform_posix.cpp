@@ -98,6 +98,20 @@ fs::path program_dir() {
     return ec ? fs::current_path() : exe.parent_path();
 }
 
+fs::path program_file() {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::current_path() / "tamvo" : exe;
+}
+
+bool packaged_app() {
+    return env("TAMVO_TEST_PACKAGED").value_or("") == "1";
+}
+
+bool test_build() {
+    return true;
+}
+
 void make_private(const fs::path& folder) {
     // Top-down, each folder closed to others before its entries are read: once a folder is the
     // user's alone, nobody else can swap one of its entries for a link while this runs.

@@ -40,6 +40,12 @@ int run_lines(const std::vector<std::string>& argv, std::stop_token stop,
 // message in *error (when given) when it cannot be started.
 bool spawn_detached(const std::vector<std::string>& argv, std::string* error);
 
+// Runs one command line through the system's command interpreter, detached from this process
+// and without a window or inherited handles, so it outlives the program (Windows: cmd /s /c
+// with the whole line in quotes). Throws std::runtime_error when it cannot be started; this
+// build has no such interpreter and always throws.
+void start_detached_command(const std::string& line);
+
 // The path of an executable program: a name with a slash is taken as a path, any other is
 // searched in the folders of PATH.
 std::optional<std::string> find_program(std::string_view name);

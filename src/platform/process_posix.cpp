@@ -351,6 +351,12 @@ void private_by_default() {
     user_umask.compare_exchange_strong(unset, before);
 }
 
+// The command line is the Windows command interpreter's (the installer hand-over); there is no
+// installer to hand over to here.
+void start_detached_command(const std::string&) {
+    throw std::runtime_error("Installing updates works only on Windows.");
+}
+
 bool spawn_detached(const std::vector<std::string>& argv, std::string* error) {
     const auto fail = [error](std::string why) {
         if (error) *error = std::move(why);

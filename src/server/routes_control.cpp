@@ -11,6 +11,7 @@
 #include "tamvo_cloud/language.h"
 #include "tamvo_lang/lang.h"
 #include "tools/launcher.h"
+#include "update/update.h"
 
 namespace server {
 namespace {
@@ -47,6 +48,17 @@ void quit(Hud& h) {
     if (!h.local()) return h.error(403, "Tamvo can be closed only on the PC.");
     h.send(200, Json{{"ok", true}});
     core::background().at("quit", 0.5, [] { std::_Exit(0); });
+}
+
+void update_check(Hud& h) {
+    h.send(200, update::update_check());
+}
+
+// The installer replaces the program on this PC, so only the PC may start it; a refusal of the
+// updater itself (nothing newer, not the installed app) comes back as its error in a 200.
+void update_install(Hud& h) {
+    if (!h.local()) return h.error(403, "Updates can be installed only on the PC.");
+    h.send(200, update::update_install());
 }
 
 void wa_watch(Hud& h) {
@@ -91,6 +103,11 @@ constexpr Route ROUTES[] = {
     {"/api/agent/clear", AUTHED, agent_clear},
     {"/api/agent/open", AUTHED, agent_open},
     {"/api/quit", AUTHED, quit},
+    // Both may read the maker's version document first.
+    waiting({"/api/update/check", {Level::open}, update_check}),
+    waiting({"/api/update/install",
+             {Level::local, "Updates can be installed only on the PC."},
+             update_install}),
 };
 
 }  // namespace

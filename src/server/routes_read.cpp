@@ -23,21 +23,12 @@
 #include "tamvo_lang/lang.h"
 #include "tools/system.h"
 #include "tools/web.h"
+#include "update/update.h"
 
 namespace server {
 namespace {
 
 using brain::CFG;
-
-// The records below are what the PC shows before the account, the phone link, the updater, the
-// mind and the PC's own sensors have reported anything: signed out, nothing linked, nothing
-// found, nothing running.
-
-Json update_record() {
-    return Json{{"available", false}, {"version", ""}, {"notes", ""},
-                {"status", "idle"},   {"progress", 0}, {"error", ""},
-                {"url", ""},          {"sha256", ""},  {"size", 0}};
-}
 
 Json list_or_empty(std::string_view key) {
     const Json v = CFG.get(key);
@@ -91,7 +82,7 @@ void state(Hud& h) {
     s["setup"] = zarn && proxy;
     s["voice_mode"] = tamvo_cloud::voice_mode();
     s["phone_link"] = tamvo_cloud::phone_json();
-    s["update"] = update_record();
+    s["update"] = update::record_json();
     s["lang"] = CFG.str("lang");
     s["languages"] = tamvo_lang::public_list();
     s["zarn"] = zarn;
@@ -143,6 +134,7 @@ void live(Hud& h) {
     r["month"] = tamvo_cloud::spend("month");
     r["tunnel"] = TUNNEL.json();
     r["phone_link"] = tamvo_cloud::phone_json();
+    r["update"] = update::record_json();
     r["mind"] = mind::status();
     h.send(200, r);
 }

@@ -32,6 +32,7 @@
 #include "tamvo_cloud/integration.h"
 #include "telegram/telegram.h"
 #include "tools/pc_tools.h"
+#include "update/update.h"
 
 namespace server {
 
@@ -553,6 +554,7 @@ void init() {
     init_sessions();
     tunnel::init_tunnel();
     telegram::init_telegram();
+    update::init_update(VERSION);
     WEB = brain::BASE / "web";
 }
 
@@ -571,6 +573,7 @@ int serve() {
         tunnel::start_tunnel(PORT);
     mind::start();
     tamvo_cloud::start();
+    update::start();
 
     if (platform::env("DOVREL_NO_BROWSER").value_or("") != "1")
         core::background().job("HUD window", open_hud, 1.0);

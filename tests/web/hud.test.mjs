@@ -1510,3 +1510,64 @@ describe('HUD premium reports (simulated services)', () => {
     await hud.close();
   });
 });
+
+describe('HUD update banner (simulated download site)', () => {
+  const OFFERED = '0.6.0';
+  const NOTES = 'Faster replies, a clearer morning brief and smaller fixes.';
+  let sim;
+  let server;
+  let packaged;
+  before(async () => {
+    sim = await startSim();
+    // The document at its place on the account service's host, as the program finds it by itself.
+    server = await startTamvo({ sim, env: { TAMVO_UPDATE_JSON: '' } });
+    // The installed app played by a test build, its installer arriving slowly.
+    packaged = await startTamvo({
+      sim,
+      env: { TAMVO_TEST_PACKAGED: '1', TAMVO_UPDATE_JSON: sim.url + '/download/version.json?slow=6' },
+    });
+  });
+  after(async () => {
+    await server?.stop();
+    await packaged?.stop();
+    await sim?.stop();
+  });
+
+  test('the banner shows the offered version and notes; Install answers that updates work in the installed app', async () => {
+    const check = await server.api('/api/update/check', {});
+    assert.equal(check.data.version, OFFERED);
+    const hud = await openHud(server);
+    const { page } = hud;
+    await page.locator('#update-banner').waitFor({ state: 'visible', ...STEP });
+    assert.equal(await page.locator('#update-title').textContent(), `Tamvo ${OFFERED} is available`);
+    assert.equal(await page.locator('#update-notes').textContent(), NOTES);
+    assert.equal(await page.locator('#update-progress').isVisible(), false);
+    await page.click('#update-install');
+    await page.locator('#update-error', { hasText: 'Updates work in the installed Tamvo app.' }).waitFor(STEP);
+    // The answer stays through the polls that follow.
+    await page.waitForTimeout(2000);
+    assert.equal(await page.locator('#update-error').textContent(), 'Updates work in the installed Tamvo app.');
+    assert.equal((await server.api('/api/state')).data.update.status, 'idle');
+    await hud.close();
+  });
+
+  test('in the installed app the progress bar moves through a slow download', async () => {
+    await packaged.api('/api/update/check', {});
+    const hud = await openHud(packaged);
+    const { page } = hud;
+    await page.locator('#update-banner').waitFor({ state: 'visible', ...STEP });
+    await page.click('#update-install');
+    await page.locator('#update-progress').waitFor({ state: 'visible', ...STEP });
+    const seen = new Set();
+    await until(async () => {
+      seen.add(await page.locator('#update-progress').evaluate((p) => p.value));
+      return !(await page.locator('#update-progress').isVisible());
+    }, 'the download to end', 20000);
+    assert.ok([...seen].some((v) => v > 0 && v < 100), `progress seen: ${[...seen]}`);
+    // This host has no installer to hand over to; the download itself was verified and kept.
+    await page.locator('#update-error', { hasText: 'Installing updates works only on Windows.' }).waitFor(STEP);
+    const installer = path.join(packaged.root, 'Tamvo', 'data', 'updates', `Tamvo-Setup-${OFFERED}.exe`);
+    assert.equal(statSync(installer).size, 1 << 20);
+    await hud.close();
+  });
+});
