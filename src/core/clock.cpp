@@ -71,4 +71,15 @@ std::string today() {
     return local_time("%Y-%m-%d");
 }
 
+double local_day_at(double epoch_seconds, int hour, int minute) {
+    const auto t = static_cast<std::time_t>(epoch_seconds);
+    std::tm local{};
+    localtime_r(&t, &local);
+    local.tm_hour = hour;
+    local.tm_min = minute;
+    local.tm_sec = 0;
+    local.tm_isdst = -1;
+    return static_cast<double>(std::mktime(&local));
+}
+
 }  // namespace core

@@ -29,5 +29,7 @@ std::string local_time(const char* pattern, double epoch_seconds);
 std::string local_time(const char* pattern);
 // Local date as YYYY-MM-DD.
 std::string today();
+// That hour and minute (local time) of the day epoch_seconds falls on, as seconds since the epoch.
+double local_day_at(double epoch_seconds, int hour, int minute);
 
 }  // namespace core

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 
 #include "agents/agents.h"
@@ -87,18 +86,6 @@ std::optional<std::pair<int, int>> brief_clock(const std::string& text) {
     if (hour > 23 || minute > 59)
         throw std::runtime_error("Briefing time " + text + " is not a time of day.");
     return std::pair{hour, minute};
-}
-
-// Today at that hour and minute, local time, as seconds since the epoch.
-double today_at(double now, int hour, int minute) {
-    const std::time_t t = static_cast<std::time_t>(now);
-    std::tm local{};
-    localtime_r(&t, &local);
-    local.tm_hour = hour;
-    local.tm_min = minute;
-    local.tm_sec = 0;
-    local.tm_isdst = -1;
-    return static_cast<double>(std::mktime(&local));
 }
 
 void brief_turn() {
@@ -224,7 +211,7 @@ std::string brief_now() {
 void _brief_tick(double now) {
     const auto at = brief_clock(core::trim(brain::CFG.str("brief_time")));
     if (!at || !brain::has_ai_key()) return;
-    const double start = today_at(now, at->first, at->second);
+    const double start = core::local_day_at(now, at->first, at->second);
     if (now < start || now >= start + BRIEF_WINDOW_S) return;
     const std::string today = core::local_time("%Y-%m-%d", now);
     {

@@ -52,9 +52,9 @@ namespace {
 std::optional<fs::path> xdg_download_dir() {
     if (auto v = env("XDG_DOWNLOAD_DIR"); v && !v->empty()) return fs::path(*v);
     const auto config = env("XDG_CONFIG_HOME");
-    const fs::path file = (config && !config->empty() ? fs::path(*config)
-                                                       : home_dir() / ".config") /
-                          "user-dirs.dirs";
+    const fs::path file =
+        (config && !config->empty() ? fs::path(*config) : home_dir() / ".config") /
+        "user-dirs.dirs";
     std::ifstream in(file);
     for (std::string line; std::getline(in, line);) {
         constexpr std::string_view KEY = "XDG_DOWNLOAD_DIR=\"";

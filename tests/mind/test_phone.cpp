@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <fstream>
 
 #include "agents/agents.h"
@@ -180,14 +179,7 @@ TEST_F(Phone, BrokenStateFilesReadAsEmptyWithOneLogLine) {
     }
     mind::init_mind();
     CFG.set("brief_time", "09:00");
-    std::tm local{};
-    const std::time_t t = static_cast<std::time_t>(core::now());
-    localtime_r(&t, &local);
-    local.tm_hour = 10;
-    local.tm_min = 0;
-    local.tm_sec = 0;
-    local.tm_isdst = -1;
-    mind::_brief_tick(static_cast<double>(std::mktime(&local)));
+    mind::_brief_tick(core::local_day_at(core::now(), 10, 0));
     const auto errors = tamvo_test::logged("state_error");
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_EQ(errors[0]["file"], "wa_seen.json");
@@ -204,16 +196,7 @@ class Brief : public Phone {
         CFG.set("brief_time", "09:00");
     }
     // Today at that local hour and minute.
-    static double at(int hour, int minute) {
-        const std::time_t t = static_cast<std::time_t>(core::now());
-        std::tm local{};
-        localtime_r(&t, &local);
-        local.tm_hour = hour;
-        local.tm_min = minute;
-        local.tm_sec = 0;
-        local.tm_isdst = -1;
-        return static_cast<double>(std::mktime(&local));
-    }
+    static double at(int hour, int minute) { return core::local_day_at(core::now(), hour, minute); }
     static size_t briefs() {
         size_t n = 0;
         for (const Json& e : brain::events_since(0)) n += e["kind"] == "brief";
