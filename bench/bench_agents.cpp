@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agents/agents.h"
+#include "brain/ai.h"
 #include "brain/config.h"
 #include "brain/tools.h"
 #include "core/hosts.h"
@@ -34,7 +35,7 @@ struct BusyTeam {
         setenv("TAMVO_DATA", (root / "data").c_str(), 1);
         brain::init_core();
         brain::init_tools();
-        brain::CFG.set("api_key", "bench-token");
+        brain::set_ai_key("bench-token");
         agents::init_agents();
         for (const char* held : {"web_search", "reminder", "find_files"})
             brain::bind_tool(held, [f = released](const Json&) {

@@ -25,13 +25,21 @@ const std::string TTS_STYLE =
     "normal conversation, never slow, sleepy or robotic. Tone: smart and caring, with a light "
     "smile in the voice.";
 
+namespace {
+
+std::mutex key_lock;
+std::string AI_KEY;
+
+}  // namespace
+
 namespace ai_http {
 
 const char* const NOT_CONNECTED =
     "Tamvo is not connected yet. Please sign in with your ZARN account (Account).";
 
 std::string api_key() {
-    return core::trim(CFG.str("api_key"));
+    std::lock_guard lock(key_lock);
+    return AI_KEY;
 }
 
 core::HttpResponse post(std::string_view path, std::string body, std::string content_type,
@@ -112,6 +120,11 @@ std::string ai_error_text(int code, std::string_view body) {
             return "Tamvo could not answer right now (error " + std::to_string(code) +
                    "). Please try again.";
     }
+}
+
+void set_ai_key(std::string_view key) {
+    std::lock_guard lock(key_lock);
+    AI_KEY = core::trim(key);
 }
 
 bool has_ai_key() {

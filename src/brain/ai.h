@@ -17,7 +17,10 @@ using core::Json;
 // The speaking style sent with every speech request.
 extern const std::string TTS_STYLE;
 
-// An AI key is in effect (the gateway sets one while it is on).
+// The AI credential lives here, in memory only: the account's gateway sets it while it is on and
+// empties it when it goes off. It is never a setting and never written to a file.
+void set_ai_key(std::string_view key);
+// An AI key is in effect.
 bool has_ai_key();
 
 // The first choice's message: {role, content, tool_calls?}. tools: an array of definitions,

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "brain/ai.h"
 #include "brain/events.h"
 #include "brain/memory.h"
 #include "brain/secrets.h"
@@ -177,8 +178,9 @@ void init_core() {
     set_ai_base(OPENAI_BASE);
     CFG.replace(load_cfg());
     // The AI credential only ever comes from the account gateway at run time; a key left in
-    // an old config.json is never used.
+    // an old config.json is never used (the file keeps the field, always empty).
     CFG.set("api_key", "");
+    set_ai_key("");
     if (stored_in_clear()) {
         try {
             save_cfg();

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "brain/ai.h"
 #include "brain/config.h"
 #include "brain/events.h"
 #include "core/clock.h"
@@ -72,7 +73,7 @@ void set_proxy(bool on, double at, const Json* st) {
 
 void gateway_off() {
     brain::set_ai_base(brain::OPENAI_BASE);
-    CFG.set("api_key", "");
+    brain::set_ai_key("");
 }
 
 void notice(std::string_view kind, std::string_view text) {
@@ -182,7 +183,7 @@ Proxy proxy_sync() {
         // that must not switch AI off.
         if (e.status == 404) {
             set_proxy(false, core::now(), nullptr);
-            CFG.set("api_key", "");
+            brain::set_ai_key("");
         }
         return proxy();
     } catch (const std::exception&) {
@@ -201,7 +202,7 @@ Proxy proxy_sync() {
         CFG.set("model", model);
     if (on) {
         brain::set_ai_base(c->api_base() + "/api/oai");
-        CFG.set("api_key", c->token());
+        brain::set_ai_key(c->token());
     } else {
         gateway_off();
     }

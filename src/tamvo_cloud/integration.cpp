@@ -165,7 +165,7 @@ void init_cloud() {
     forget_phone();
     init_gateway();
     // The credential only ever comes from a gateway sync.
-    brain::CFG.set("api_key", "");
+    brain::set_ai_key("");
     brain::set_ai_gate(ai_block_reason);
     brain::set_usage_meter(meter);
     brain::bind_tool("set_language", tool_set_language);

@@ -113,7 +113,7 @@ TEST_F(AiClient, BrokenAnswersAndSilenceSayTheServerCouldNotBeReached) {
 }
 
 TEST_F(AiClient, NoCredentialMeansNotConnected) {
-    CFG.set("api_key", "  ");
+    brain::set_ai_key("  ");
     EXPECT_THROW(
         {
             try {

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "brain/ai.h"
 #include "brain/config.h"
 #include "core/files.h"
 #include "world.h"
@@ -46,12 +47,15 @@ TEST_F(Settings, StoredKeyIsLoadedButNeverUsedAndGoneAfterSave) {
     write_config(R"({"api_key": "sk-secret", "name": "Ravi"})");
     brain::init_core();
     EXPECT_EQ(CFG.str("api_key"), "");
+    EXPECT_FALSE(brain::has_ai_key());
     EXPECT_EQ(CFG.str("name"), "Ravi");
-    // A record that still holds a key is saved blank, and the record itself is unchanged.
-    CFG.set("api_key", "in-memory-token");
+    // The key in effect lives in memory only: saving writes the field empty, and the record
+    // that still holds a key is saved blank too.
+    brain::set_ai_key("in-memory-token");
+    CFG.set("api_key", "a-stray-key");
     brain::save_cfg();
     EXPECT_EQ(saved()["api_key"], "");
-    EXPECT_EQ(CFG.str("api_key"), "in-memory-token");
+    EXPECT_TRUE(brain::has_ai_key());
 }
 
 TEST_F(Settings, OverlayIsShallowAndKeepsForeignKeys) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "brain/ai.h"
 #include "brain/config.h"
 #include "brain/conversation.h"
 #include "brain/live.h"
@@ -315,7 +316,7 @@ TEST_F(LiveVoice, GateThenSignInAreCheckedBeforeAnyRequest) {
         SCOPED_TRACE(c.name);
         brain::set_ai_gate(c.gate.empty() ? std::function<std::string()>()
                                           : [gate = c.gate] { return gate; });
-        CFG.set("api_key", c.key);
+        brain::set_ai_key(c.key);
         brain::MOCK = c.mock;
         EXPECT_EQ(failure(), c.error);
     }

@@ -59,14 +59,14 @@ TEST_F(Cloud, SignedOutEveryTurnAsksForSignInWithThrottledNotices) {
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0]["text"], "Please sign in with your ZARN account (Account) to use Tamvo.");
     EXPECT_TRUE(notices[0]["ai"].is_object());
-    EXPECT_EQ(brain::CFG.str("api_key"), "");
+    EXPECT_FALSE(brain::has_ai_key());
 }
 
 TEST_F(Cloud, GatewayCarriesTheTokenOnlyInMemory) {
     sign_in();
     EXPECT_TRUE(tc::proxy().on);
     EXPECT_EQ(brain::ai_base(), sim_.url() + "/api/oai");
-    EXPECT_EQ(brain::CFG.str("api_key"), tc::client()->token());
+    EXPECT_TRUE(brain::has_ai_key());
     brain::save_cfg();
     const Json on_disk = Json::parse(core::read_file(brain::CFG_PATH).value());
     EXPECT_EQ(on_disk["api_key"], "");
@@ -84,7 +84,7 @@ TEST_F(Cloud, GatewayCarriesTheTokenOnlyInMemory) {
     tc::proxy_sync();
     EXPECT_FALSE(tc::proxy().on);
     EXPECT_EQ(brain::ai_base(), brain::OPENAI_BASE);
-    EXPECT_EQ(brain::CFG.str("api_key"), "");
+    EXPECT_FALSE(brain::has_ai_key());
 }
 
 TEST_F(Cloud, GatewayStatusDecidesModelVoiceAndOutages) {
@@ -102,7 +102,7 @@ TEST_F(Cloud, GatewayStatusDecidesModelVoiceAndOutages) {
     sim_.queue("oai_status", {404, R"({"detail": "no gateway"})"});
     tc::proxy_sync();
     EXPECT_FALSE(tc::proxy().on);
-    EXPECT_EQ(brain::CFG.str("api_key"), "");
+    EXPECT_FALSE(brain::has_ai_key());
 }
 
 TEST_F(Cloud, BlocksBecomeTheReply) {
@@ -179,7 +179,7 @@ TEST_F(Cloud, MeteringSendsFourHundredPerTurnAndKeepsTheNewest3000) {
 TEST_F(Cloud, ChatAndLiveUsageReachTheMeter) {
     // Through the AI client's own registration, not by calling meter directly.
     sim_.accounts().set_gateway({{"proxy", false}});
-    brain::CFG.set("api_key", "test-token");
+    brain::set_ai_key("test-token");
     sim_.queue_chat_message({{"role", "assistant"}, {"content", "hi"}}, chat_usage(10, 0, 2));
     brain::chat(Json::array({{{"role", "user"}, {"content", "hi"}}}));
     const Json queued = tc::metering_queue();

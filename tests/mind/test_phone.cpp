@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "agents/agents.h"
+#include "brain/ai.h"
 #include "brain/config.h"
 #include "brain/events.h"
 #include "core/clock.h"
@@ -261,7 +262,7 @@ TEST_F(Brief, OnlyInsideTheTwoHoursWithATimeAndAKey) {
         mind::init_mind();
         brain::forget_events();
         CFG.set("brief_time", c.brief_time);
-        CFG.set("api_key", c.key);
+        brain::set_ai_key(c.key);
         mind::_brief_tick(at(c.hour, c.minute));
         EXPECT_EQ(briefs(), c.briefs);
     }

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "brain/ai.h"
 #include "brain/config.h"
 #include "brain/events.h"
 #include "hud_fixture.h"
@@ -74,7 +75,7 @@ TEST_F(Account, SignInAndOutFromTheHud) {
 
     EXPECT_EQ(post("/api/cloud/logout", Json::object()).json, (Json{{"ok", true}}));
     EXPECT_FALSE(tamvo_cloud::proxy().on);
-    EXPECT_EQ(brain::CFG.str("api_key"), "");  // at once, not at the next sync
+    EXPECT_FALSE(brain::has_ai_key());  // at once, not at the next sync
 
     // By e-mail code: the address is trimmed and lower-cased.
     const Reply sent = post("/api/cloud/code/send", {{"email", " Demo@ZARN.test"}});
@@ -95,7 +96,7 @@ TEST_F(Account, FailuresMapToOneAnswer) {
     EXPECT_EQ(revoked.json, (Json{{"error", "Your ZARN sign-in has expired. Please sign in again."},
                                   {"signed_out", true}}));
     EXPECT_FALSE(tamvo_cloud::client()->logged_in());
-    EXPECT_EQ(brain::CFG.str("api_key"), "");
+    EXPECT_FALSE(brain::has_ai_key());
 
     struct Case {
         sim::Scripted answer;

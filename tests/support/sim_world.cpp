@@ -16,7 +16,7 @@ void SimWorld::SetUp() {
     brain::reset_ai();
     brain::init_tools();
     brain::init_conversation();
-    brain::CFG.set("api_key", "test-token");
+    brain::set_ai_key("test-token");
 }
 
 void SimWorld::TearDown() {

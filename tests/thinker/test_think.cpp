@@ -56,7 +56,7 @@ class Thinker : public tamvo_test::SimWorld {
 };
 
 TEST_F(Thinker, ChatRequestCarriesOnlyWhatTheModelNeeds) {
-    brain::CFG.set("api_key", "  test-token \n");
+    brain::set_ai_key("  test-token \n");
     const Json usage = {{"prompt_tokens", 1200}, {"completion_tokens", 300}};
     answer("first", usage);
     answer("second");
