@@ -1,0 +1,9 @@
+renderComposer();
+loadState();
+restoreConversation();
+poll();
+refreshAccount();
+scheduleAccount();
+loadWorld();
+loadViewing();
+if (matchMedia("(pointer: fine)").matches) $("text").focus();
