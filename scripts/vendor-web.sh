@@ -2,8 +2,9 @@
 # Copies the built files of the HUD page's Markdown renderer (marked), HTML sanitiser
 # (DOMPurify) and QR code encoder (qrcode-generator, for the phone address; its licence is
 # in its header) from npm into web/vendor/, with their licences. The copies are kept in the
-# repository, so the program runs without npm; run this after changing the versions in
-# scripts/web-vendor/package.json, and commit what it changed.
+# repository, so the program builds without npm (the build inlines them into the assembled page);
+# run this after changing the versions in scripts/web-vendor/package.json, and commit what it
+# changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 here=scripts/web-vendor
