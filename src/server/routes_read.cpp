@@ -56,15 +56,6 @@ void page(Hud& h) {
     h.send(200, std::move(*html), "text/html; charset=utf-8");
 }
 
-// The page's Markdown renderer, sanitiser and QR encoder, shipped beside it; only their paths
-// lead here.
-void vendor_script(Hud& h) {
-    const std::string name = h.path().substr(h.path().rfind('/') + 1);
-    auto script = core::read_file(WEB / "vendor" / name);
-    if (!script) return h.error(404, "not found");
-    h.send(200, std::move(*script), "text/javascript; charset=utf-8");
-}
-
 // The recent turns and the requests still being answered, so a reloaded page goes on.
 void conversation(Hud& h) {
     h.send(200, brain::recent_turns(24));
@@ -244,9 +235,6 @@ constexpr Gate AUTHED{Level::authed};
 constexpr Route ROUTES[] = {
     {"/", OPEN, page},
     {"/index.html", OPEN, page},
-    {"/vendor/marked.umd.js", OPEN, vendor_script},
-    {"/vendor/purify.min.js", OPEN, vendor_script},
-    {"/vendor/qrcode.js", OPEN, vendor_script},
     {"/api/conversation", AUTHED, conversation},
     {"/api/state", OPEN, state},
     {"/api/cloud/status", AUTHED, cloud_status},

@@ -192,19 +192,6 @@ TEST_F(Hud, ThePageIsServedFromTheWebFolder) {
     }
 }
 
-TEST_F(Hud, ServesThePagesOwnScriptsAndNothingElseOfItsFolder) {
-    std::filesystem::create_directories(server::WEB / "vendor");
-    std::ofstream(server::WEB / "vendor" / "marked.umd.js") << "var marked;";
-    std::ofstream(server::WEB / "vendor" / "LICENSE.marked") << "MIT";
-    const Reply r = get("/vendor/marked.umd.js", phone());  // open to anyone, like the page
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.header("Content-Type"), "text/javascript; charset=utf-8");
-    EXPECT_EQ(r.body, "var marked;");
-    EXPECT_EQ(get("/vendor/purify.min.js").status, 404);  // not shipped here
-    EXPECT_EQ(get("/vendor/LICENSE.marked").status, 404);
-    EXPECT_EQ(get("/vendor/../index.html").status, 404);
-}
-
 TEST_F(Hud, LiveRecordCarriesEventsNewerThanSince) {
     brain::forget_events();  // the sign-in's own announcement aside
     brain::push("note", "first");
