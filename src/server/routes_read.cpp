@@ -187,7 +187,7 @@ void cloud_status(Hud& h) {
 }
 
 void cloud_viewing(Hud& h) {
-    h.send(200, family::viewing());
+    h.send(200, family::viewing_json());
 }
 
 // Place search and time zones help fill in the family form: a refusal by the service is his to
