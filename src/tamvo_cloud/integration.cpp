@@ -104,8 +104,8 @@ void poll_turn() {
         if (core::now() - state().wallet_at > 60) {
             const Json me = c->me();
             const Json& wallet = core::get_obj(me, "wallet");
-            const Json record{{"real", core::num_or(wallet, "real", 0)},
-                              {"bonus", core::num_or(wallet, "bonus", 0)}};
+            const Wallet record{.real = core::num_or(wallet, "real", 0),
+                                .bonus = core::num_or(wallet, "bonus", 0)};
             update_state([&](State& s) {
                 s.wallet = record;
                 s.wallet_at = core::now();
@@ -210,7 +210,8 @@ Json status() {
     r["last_sync"] = s.last_sync;
     r["last_logs"] = s.last_logs;
     r["wallet_at"] = s.wallet_at;
-    r["wallet"] = in ? s.wallet : Json();
+    r["wallet"] =
+        in && s.wallet ? Json{{"real", s.wallet->real}, {"bonus", s.wallet->bonus}} : Json();
     r["team"] = std::move(team);
     r["proxy"] = p.on;
     r["desktop"] = in ? p.st : Json();
