@@ -10,6 +10,7 @@
 #include "brain/events.h"
 #include "brain/memory.h"
 #include "core/clock.h"
+#include "core/error_text.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/text.h"
@@ -202,6 +203,8 @@ void cloud_lookup(Hud& h, Fn&& call) {
         const bool theirs = e.status == 400 || e.status == 401 || e.status == 404;
         h.error(theirs ? 400 : 502, e.what());
     } catch (const std::exception& e) {
+        // A fault inside Tamvo goes on to the handler's log and plain answer.
+        if (!core::user_facing(e)) throw;
         h.error(502, e.what());
     }
 }
@@ -226,6 +229,7 @@ void cloud_list(Hud& h, std::string_view key, Fn&& call) {
     try {
         h.send(200, Json{{key, call(*c)}});
     } catch (const std::exception& e) {
+        if (!core::user_facing(e)) throw;
         h.error(502, e.what());
     }
 }
