@@ -42,15 +42,33 @@ std::string api_key() {
     return AI_KEY;
 }
 
-core::HttpResponse post(std::string_view path, std::string body, std::string content_type,
-                        double timeout) {
+namespace {
+
+// A POST under the AI base with the bearer credential, its body still to be filled.
+core::HttpRequest ai_post(std::string_view path, double timeout) {
     core::HttpRequest req;
     req.method = "POST";
     req.url = ai_base() + std::string(path);
-    req.headers = {{"Authorization", "Bearer " + api_key()}, {"Content-Type", content_type}};
-    req.body = std::move(body);
+    req.headers = {{"Authorization", "Bearer " + api_key()}};
     req.timeout = core::scaled(timeout);
     req.connect_timeout = std::min(req.timeout, core::scaled(15));
+    return req;
+}
+
+}  // namespace
+
+core::HttpResponse post(std::string_view path, std::string body, std::string content_type,
+                        double timeout) {
+    core::HttpRequest req = ai_post(path, timeout);
+    req.headers.emplace_back("Content-Type", std::move(content_type));
+    req.body = std::move(body);
+    return core::fetch(req);
+}
+
+core::HttpResponse post_form(std::string_view path, std::vector<core::FormPart> form,
+                             double timeout) {
+    core::HttpRequest req = ai_post(path, timeout);
+    req.form = std::move(form);
     return core::fetch(req);
 }
 
@@ -85,14 +103,6 @@ std::string audio_extension(std::string_view type) {
     if (type == "audio/wav") return "wav";
     if (type == "audio/mp4" || type == "audio/x-m4a") return "m4a";
     return "webm";
-}
-
-std::string form_field(std::string_view boundary, std::string_view name, std::string_view value) {
-    std::string part = "--" + std::string(boundary) + "\r\n";
-    part += "Content-Disposition: form-data; name=\"" + std::string(name) + "\"\r\n\r\n";
-    part += value;
-    part += "\r\n";
-    return part;
 }
 
 }  // namespace
@@ -209,28 +219,24 @@ std::string transcribe(std::string_view audio, std::string_view mime) {
     if (api_key().empty()) throw AIError(NOT_CONNECTED);
     const std::string type = core::trim(mime.substr(0, mime.find(';')));
     const auto& lang = chosen_or_hinglish();
-    const std::string boundary = core::token_hex(16);
 
     core::HttpResponse res;
     while (true) {
         const std::string model = setting_or("stt_model", "gpt-4o-mini-transcribe");
-        std::string form = form_field(boundary, "model", model);
-        if (!lang.stt.empty()) form += form_field(boundary, "language", lang.stt);
+        std::vector<core::FormPart> form = {{.name = "model", .data = model}};
+        if (!lang.stt.empty()) form.push_back({.name = "language", .data = std::string(lang.stt)});
         if (lang.script == "latin")
-            form += form_field(boundary, "prompt",
-                               "Write in Roman (English) letters only, never Devanagari or Urdu "
-                               "script. Hinglish example: Hello Tamvo, kaise ho? Aaj ka plan "
-                               "batao. Names: Tamvo, Zarnvid, Moolank, Bhagyank, Nova, Atlas, "
-                               "Orion, Echo, WhatsApp.");
-        form += "--" + boundary + "\r\n";
-        form += "Content-Disposition: form-data; name=\"file\"; filename=\"speech." +
-                audio_extension(type) + "\"\r\n";
-        form += "Content-Type: " + type + "\r\n\r\n";
-        form += audio;
-        form += "\r\n--" + boundary + "--\r\n";
+            form.push_back({.name = "prompt",
+                            .data = "Write in Roman (English) letters only, never Devanagari or "
+                                    "Urdu script. Hinglish example: Hello Tamvo, kaise ho? Aaj "
+                                    "ka plan batao. Names: Tamvo, Zarnvid, Moolank, Bhagyank, "
+                                    "Nova, Atlas, Orion, Echo, WhatsApp."});
+        form.push_back({.name = "file",
+                        .data = std::string(audio),
+                        .filename = "speech." + audio_extension(type),
+                        .content_type = type});
         try {
-            res = post("/v1/audio/transcriptions", std::move(form),
-                       "multipart/form-data; boundary=" + boundary, 60);
+            res = post_form("/v1/audio/transcriptions", std::move(form), 60);
         } catch (const core::TransportError& e) {
             throw AIError(std::string("Could not reach the speech service (") + e.what() + ").");
         }

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/http.h"
 #include "tamvo_lang/lang.h"
@@ -18,6 +19,9 @@ std::string api_key();
 // Throws core::TransportError.
 core::HttpResponse post(std::string_view path, std::string body, std::string content_type,
                         double timeout);
+// The same POST with a multipart/form-data body of these parts.
+core::HttpResponse post_form(std::string_view path, std::vector<core::FormPart> form,
+                             double timeout);
 // The answer body names the word, ASCII case ignored.
 bool mentions(std::string_view body, std::string_view word);
 // The setting's text, or the fallback when it is empty.

@@ -203,7 +203,7 @@ Json Client::request(std::string_view method, const std::string& url, const Json
         return Json::binary(std::vector<std::uint8_t>(res.body.begin(), res.body.end()));
     if (core::trim_view(res.body).empty()) return Json::object();
     auto answer = core::parse_json(res.body);
-    if (!answer) throw std::runtime_error("The ZARN server sent an answer that is not JSON.");
+    if (!answer) throw CloudError("The ZARN server sent an answer that is not JSON.", 502);
     return std::move(*answer);
 }
 

@@ -192,6 +192,24 @@ long millis(double seconds) {
 
 using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+using Mime = std::unique_ptr<curl_mime, decltype(&curl_mime_free)>;
+
+// The request's form as libcurl's MIME tree; it must outlive the transfer.
+Mime build_form(CURL* h, const std::vector<FormPart>& parts) {
+    Mime mime(curl_mime_init(h), curl_mime_free);
+    if (!mime) throw std::bad_alloc();
+    for (const FormPart& part : parts) {
+        curl_mimepart* field = curl_mime_addpart(mime.get());
+        if (!field || curl_mime_name(field, part.name.c_str()) != CURLE_OK ||
+            curl_mime_data(field, part.data.data(), part.data.size()) != CURLE_OK ||
+            (!part.filename.empty() &&
+             curl_mime_filename(field, part.filename.c_str()) != CURLE_OK) ||
+            (!part.content_type.empty() &&
+             curl_mime_type(field, part.content_type.c_str()) != CURLE_OK))
+            throw std::bad_alloc();
+    }
+    return mime;
+}
 
 HttpResponse perform(const HttpRequest& request, Sink& sink) {
     static std::once_flag curl_ready;
@@ -228,7 +246,11 @@ HttpResponse perform(const HttpRequest& request, Sink& sink) {
         if (!ca_path_setting.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, ca_path_setting.c_str());
     }
 
-    if (request.method == "HEAD") {
+    Mime form(nullptr, curl_mime_free);
+    if (!request.form.empty()) {
+        form = build_form(h, request.form);
+        curl_easy_setopt(h, CURLOPT_MIMEPOST, form.get());
+    } else if (request.method == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else {
         const bool posting = request.method == "POST" || !request.body.empty();

@@ -11,11 +11,22 @@
 
 namespace core {
 
+// One part of a multipart/form-data body: a plain field, or a file when filename is set.
+struct FormPart {
+    std::string name;
+    std::string data;
+    std::string filename{};
+    std::string content_type{};  // empty: text/plain for a field, guessed from filename for a file
+};
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // When not empty, a POST of these parts as multipart/form-data (the library writes the
+    // boundary and the Content-Type header) instead of body.
+    std::vector<FormPart> form;
     // Seconds for the whole exchange, and for the connection alone; 0 means no limit.
     double timeout = 30;
     double connect_timeout = 10;

@@ -26,7 +26,7 @@ constexpr std::array<std::string_view, 13> CARD_SHOW = {
     "gemstones"};
 
 std::mutex view_lock;
-Json VIEW = Json::object();
+std::optional<Viewing> VIEW;
 
 struct Cached {
     Json version;
@@ -93,10 +93,10 @@ Json show(const Json& member) {
     {
         std::lock_guard lock(view_lock);
         if (account != account_epoch()) return part;  // signed out meanwhile: nothing shown
-        VIEW = Json{{"member_id", member.value("id", Json())},
-                    {"relation", member.value("relation", Json(""))},
-                    {"at", clock_now()},
-                    {"card", std::move(shown)}};
+        VIEW = Viewing{.member_id = id_of(member),
+                       .relation = core::str_or(member, "relation"),
+                       .at = clock_now(),
+                       .card = std::move(shown)};
     }
     brain::push("chart", "Reading " + core::str_or(member, "name") + "'s chart",
                 Json{{"member", member.value("id", Json())}});
@@ -107,9 +107,18 @@ void _view(const Json& member) {
     show(member);
 }
 
-Json viewing() {
+std::optional<Viewing> viewing() {
     std::lock_guard lock(view_lock);
     return VIEW;
+}
+
+Json viewing_json() {
+    const auto view = viewing();
+    if (!view) return Json::object();
+    return Json{{"member_id", view->member_id},
+                {"relation", view->relation},
+                {"at", view->at},
+                {"card", view->card}};
 }
 
 std::string card_text(const Json& card, bool full) {
@@ -260,7 +269,7 @@ std::string tool_family_card(const Json& args) {
 void reset_cards() {
     {
         std::lock_guard lock(view_lock);
-        VIEW = Json::object();
+        VIEW.reset();
     }
     std::lock_guard lock(index_lock);
     INDEX.clear();

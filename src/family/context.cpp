@@ -107,7 +107,7 @@ std::optional<std::string> build(const std::string& today) {
     std::vector<const Json*> ready;
     for (const Json& m : members)
         if (core::str_or(m, "data_status") == "ready") ready.push_back(&m);
-    const Json viewed = viewing().value("member_id", Json());
+    const auto viewed = viewing();
     const auto day = iso(today);
 
     std::vector<std::string> entries, birthdays, watch;
@@ -118,8 +118,7 @@ std::optional<std::string> build(const std::string& today) {
         const Json& got = core::get_obj(part, "card");
         const Json card = got.is_object() ? got : Json::object();
         const bool near = is_self(relation) || is_spouse(relation) ||
-                          (!viewed.is_null() && m->value("id", Json()) == viewed) ||
-                          ready.size() <= 4;
+                          (viewed && id_of(*m) == viewed->member_id) || ready.size() <= 4;
         if (!card.empty() && !near) {
             const std::string lagna =
                 truthy(card.value("lagna", Json())) ? text_of(card, "lagna") : "-";

@@ -54,10 +54,19 @@ struct Evidence {
 // The member's evidence index and profile, built once per data version.
 Evidence _index(const Json& member);
 
+// The person on screen.
+struct Viewing {
+    long long member_id = 0;  // the account's member id
+    std::string relation;
+    double at = 0;  // when shown, on the family's clock
+    Json card;      // the card fields the HUD shows, in its order, as the engine wrote them
+};
 // Makes the member the person on screen and pushes the HUD's chart event.
 void _view(const Json& member);
-// The person on screen {member_id, relation, at, card}, or an empty object.
-Json viewing();
+// The person on screen; nullopt when nobody is.
+std::optional<Viewing> viewing();
+// The HUD's view of it: {member_id, relation, at, card}, or an empty object.
+Json viewing_json();
 
 // The card as "- " lines for the model; empty for an empty card.
 std::string card_text(const Json& card, bool full = true);

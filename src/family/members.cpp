@@ -226,11 +226,11 @@ std::pair<std::optional<Json>, Json> _pick(std::string_view member, std::string_
     if (!core::trim_view(member).empty()) return {_best(member, members), std::move(members)};
     if (auto named = _named_in(question, members)) return {std::move(named), std::move(members)};
 
-    const Json view = viewing();
-    if (!core::trim_view(question).empty() && view.contains("member_id") &&
-        clock_now() - core::num_or(view, "at", 0) < VIEW_S && !FIRST_PERSON.search(question)) {
+    const auto view = viewing();
+    if (!core::trim_view(question).empty() && view && clock_now() - view->at < VIEW_S &&
+        !FIRST_PERSON.search(question)) {
         for (const Json& m : members)
-            if (m.value("id", Json()) == view["member_id"]) return {m, members};
+            if (id_of(m) == view->member_id) return {m, members};
     }
     for (const Json& m : members)
         if (is_self(relation_of(m))) return {m, members};

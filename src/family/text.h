@@ -16,6 +16,8 @@ std::string text_of(const core::Json& value);
 std::string text_of(const core::Json& record, std::string_view key);
 // A list field's elements as text joined by sep; empty for a missing or empty list.
 std::string list_text(const core::Json& record, std::string_view key, std::string_view sep);
+// A member's account id; 0 when it has none.
+long long id_of(const core::Json& member);
 
 // The answer when the member argument matches nobody saved.
 std::string no_match(std::string_view asked, const core::Json& members);

@@ -13,6 +13,7 @@
 #include "brain/events.h"
 #include "brain/memory.h"
 #include "core/clock.h"
+#include "core/error_text.h"
 #include "core/files.h"
 #include "core/regex.h"
 #include "core/scheduler.h"
@@ -173,7 +174,9 @@ std::optional<std::string> tg_button(std::string_view data, long long /*message_
         try {
             return send_draft(n);
         } catch (const std::exception& e) {
-            return "Could not send: " + std::string(e.what());
+            return "Could not send: " + core::shown_text(e, [](std::string_view detail) {
+                       brain::log("send_error", Json{{"error", core::cut(detail, 200)}});
+                   });
         }
     }
     if (action == "skip") return skip_draft(n);

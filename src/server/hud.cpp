@@ -6,6 +6,7 @@
 #include <string>
 
 #include "brain/events.h"
+#include "core/error_text.h"
 #include "core/errors.h"
 #include "core/http.h"
 #include "core/text.h"
@@ -209,7 +210,7 @@ void route_post(Hud& h, const Route*& route) {
 void fail(Hud& h, std::string_view what) {
     std::fprintf(stderr, "[Tamvo] %s %s failed: %s\n", core::printable(h.method()).c_str(),
                  core::printable(h.path()).c_str(), core::printable(what).c_str());
-    h.error(500, "Something went wrong inside Tamvo. The details are in its log.");
+    h.error(500, core::INTERNAL_FAILURE);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // may use them (the gating makes every /api/cloud/ path local).
 #include <algorithm>
 
+#include "core/error_text.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "reports/reports.h"
@@ -155,7 +156,11 @@ void account_route(Hud& h) {
         Run(h);
     } catch (const core::CloudError& e) {
         answer_account_failure(h, e.status, e.what());
+    } catch (const core::ClientError&) {
+        throw;  // his mistake: 400 from the handler
     } catch (const std::exception& e) {
+        // A fault inside Tamvo goes on to the handler's log and plain answer.
+        if (!core::user_facing(e) && !dynamic_cast<const vault::VaultError*>(&e)) throw;
         answer_account_failure(h, 0, e.what());
     }
 }

@@ -4,6 +4,7 @@
 
 #include "agents/agents.h"
 #include "brain/memory.h"
+#include "core/error_text.h"
 #include "core/scheduler.h"
 #include "core/text.h"
 #include "mind/mind.h"
@@ -83,6 +84,8 @@ void wa_act(Hud& h) {
         try {
             msg = mind::send_draft(number, core::trim(core::str_or(h.body(), "text")));
         } catch (const std::exception& e) {
+            // A fault inside Tamvo goes on to the handler's log and plain answer.
+            if (!core::user_facing(e)) throw;
             return h.error(500, "Could not send: " + std::string(e.what()));
         }
     }

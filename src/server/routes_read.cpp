@@ -10,6 +10,7 @@
 #include "brain/events.h"
 #include "brain/memory.h"
 #include "core/clock.h"
+#include "core/error_text.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/text.h"
@@ -178,7 +179,7 @@ void cloud_status(Hud& h) {
 }
 
 void cloud_viewing(Hud& h) {
-    h.send(200, family::viewing());
+    h.send(200, family::viewing_json());
 }
 
 // Place search and time zones help fill in the family form: a refusal by the service is his to
@@ -193,6 +194,8 @@ void cloud_lookup(Hud& h, Fn&& call) {
         const bool theirs = e.status == 400 || e.status == 401 || e.status == 404;
         h.error(theirs ? 400 : 502, e.what());
     } catch (const std::exception& e) {
+        // A fault inside Tamvo goes on to the handler's log and plain answer.
+        if (!core::user_facing(e)) throw;
         h.error(502, e.what());
     }
 }
@@ -217,6 +220,7 @@ void cloud_list(Hud& h, std::string_view key, Fn&& call) {
     try {
         h.send(200, Json{{key, call(*c)}});
     } catch (const std::exception& e) {
+        if (!core::user_facing(e)) throw;
         h.error(502, e.what());
     }
 }

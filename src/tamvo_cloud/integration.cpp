@@ -9,6 +9,7 @@
 #include "brain/events.h"
 #include "brain/tools.h"
 #include "core/clock.h"
+#include "core/error_text.h"
 #include "core/scheduler.h"
 #include "core/text.h"
 #include "tamvo_cloud/gateway.h"
@@ -27,6 +28,14 @@ std::shared_ptr<cloud::Client> CLIENT;
 
 std::mutex state_lock;
 State STATE;
+
+// The status's error for a failure: its own text when told for him, else a plain one (logged).
+std::string shown(const std::exception& e) {
+    if (dynamic_cast<const vault::VaultError*>(&e)) return e.what();
+    return core::shown_text(e, [](std::string_view detail) {
+        brain::log("cloud_error", Json{{"error", core::cut(detail, 200)}});
+    });
+}
 
 std::mutex forget_lock;
 std::vector<std::function<void()>> FORGET;
@@ -104,8 +113,8 @@ void poll_turn() {
         if (core::now() - state().wallet_at > 60) {
             const Json me = c->me();
             const Json& wallet = core::get_obj(me, "wallet");
-            const Json record{{"real", core::num_or(wallet, "real", 0)},
-                              {"bonus", core::num_or(wallet, "bonus", 0)}};
+            const Wallet record{.real = core::num_or(wallet, "real", 0),
+                                .bonus = core::num_or(wallet, "bonus", 0)};
             update_state([&](State& s) {
                 s.wallet = record;
                 s.wallet_at = core::now();
@@ -117,7 +126,8 @@ void poll_turn() {
             s.error = e.what();
         });
     } catch (const std::exception& e) {
-        update_state([&](State& s) { s.error = core::cut(e.what(), 200); });
+        const std::string text = core::cut(shown(e), 200);
+        update_state([&](State& s) { s.error = text; });
     }
 }
 
@@ -141,7 +151,8 @@ void vault_turn() {
             update_state([](State& s) { s.last_logs = core::local_time(SYNC_TIME); });
         sync_now();
     } catch (const std::exception& e) {
-        update_state([&](State& s) { s.error = "sync: " + core::cut(e.what(), 160); });
+        const std::string text = "sync: " + core::cut(shown(e), 160);
+        update_state([&](State& s) { s.error = text; });
     }
 }
 
@@ -210,7 +221,8 @@ Json status() {
     r["last_sync"] = s.last_sync;
     r["last_logs"] = s.last_logs;
     r["wallet_at"] = s.wallet_at;
-    r["wallet"] = in ? s.wallet : Json();
+    r["wallet"] =
+        in && s.wallet ? Json{{"real", s.wallet->real}, {"bonus", s.wallet->bonus}} : Json();
     r["team"] = std::move(team);
     r["proxy"] = p.on;
     r["desktop"] = in ? p.st : Json();

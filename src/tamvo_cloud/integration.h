@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cloud/client.h"
@@ -13,12 +14,18 @@ namespace tamvo_cloud {
 
 using core::Json;
 
-// The integration's status record.
+// The wallet's balances in rupees, as the account last told them.
+struct Wallet {
+    double real = 0;
+    double bonus = 0;
+};
+
+// The integration's status record; status() is its JSON.
 struct State {
     bool online = false;
     std::string error, last_sync, last_logs;
-    Json team = Json::array();  // newest 20 finished jobs, oldest first
-    Json wallet = nullptr;      // {real, bonus}
+    Json team = Json::array();     // newest 20 finished jobs as the account sent them, oldest first
+    std::optional<Wallet> wallet;  // none until the account was asked
     double wallet_at = 0;
 };
 State state();

@@ -9,6 +9,7 @@
 #include "brain/config.h"
 #include "brain/events.h"
 #include "core/clock.h"
+#include "core/error_text.h"
 #include "core/hosts.h"
 #include "core/http.h"
 #include "core/scheduler.h"
@@ -28,6 +29,15 @@ constexpr double IDLE_SECONDS = 5;
 constexpr double RETRY_SECONDS = 10;
 constexpr size_t TEXT_CHARS = 4000;
 constexpr size_t DATA_CHARS = 64;
+
+// A failure's text for him (a reply, the HUD's error): the link's own failures and the core
+// types as they are; any other is a fault inside Tamvo, logged and told plainly.
+std::string shown(const std::exception& e) {
+    if (dynamic_cast<const TelegramError*>(&e)) return e.what();
+    return core::shown_text(e, [](std::string_view detail) {
+        brain::log("telegram_error", Json{{"error", core::cut(detail, 200)}});
+    });
+}
 
 // Linking by PIN: five wrong PINs within ten minutes lock it for ten minutes. Apart from the
 // HUD's own lock, so a stranger who finds the bot cannot lock the owner out of his PC.
@@ -172,19 +182,19 @@ std::string answer_linked(const Json& message, const std::string& text) {
                 break;
             }
         if (audio) {
-            if (!h->voice) throw std::runtime_error("voice notes cannot be answered yet");
+            if (!h->voice) throw TelegramError("voice notes cannot be answered yet");
             std::string mime = text_field(*audio, "mime_type");
             if (mime.empty()) mime = "audio/ogg";
             return h->voice(_download(text_field(*audio, "file_id")), mime);
         }
         if (text.starts_with("/start")) return "Already linked. Talk to me any time.";
         if (!text.empty()) {
-            if (!h->text) throw std::runtime_error("texts cannot be answered yet");
+            if (!h->text) throw TelegramError("texts cannot be answered yet");
             return h->text(text);
         }
         return "I can read text and voice notes.";
     } catch (const std::exception& e) {
-        return std::string("Sorry sir, that failed: ") + e.what();
+        return "Sorry sir, that failed: " + shown(e);
     }
 }
 
@@ -239,7 +249,7 @@ void poll_turn() {
             core::background().job("telegram update", [update] { _handle(update); });
         }
     } catch (const std::exception& e) {
-        const std::string text = core::cut(e.what(), 200);
+        const std::string text = core::cut(shown(e), 200);
         set_state([&](State& s) {
             s.status = "error";
             s.error = text;
@@ -272,13 +282,13 @@ void set_handlers(Handlers h) {
 
 Json _call(std::string_view method, double timeout_s, const Json& params) {
     const std::string key = token();
-    if (key.empty()) throw std::runtime_error("Telegram is not set up.");
+    if (key.empty()) throw TelegramError("Telegram is not set up.");
     const core::HttpResponse res =
         post(core::host("telegram") + "/bot" + key + "/" + std::string(method), params, timeout_s);
     const auto body = core::parse_object(res.body);
-    if (!body) throw std::runtime_error("Telegram error " + std::to_string(res.status));
+    if (!body) throw TelegramError("Telegram error " + std::to_string(res.status));
     if (field(*body, "ok") != Json(true))
-        throw std::runtime_error("Telegram: " + core::cut(text_field(*body, "description"), 150));
+        throw TelegramError("Telegram: " + core::cut(text_field(*body, "description"), 150));
     return field(*body, "result");
 }
 
@@ -312,7 +322,7 @@ std::optional<long long> notify(std::string_view text, const Buttons& buttons) {
         if (id.is_number_integer()) return id.get<long long>();
         return std::nullopt;
     } catch (const std::exception& e) {
-        const std::string text = e.what();
+        const std::string text = shown(e);
         set_state([&](State& s) { s.error = text; });
         return std::nullopt;
     }
@@ -333,14 +343,14 @@ void edit_buttons(std::optional<long long> message_id) {
 std::string _download(std::string_view file_id) {
     const Json file = _call("getFile", SEND_SECONDS, Json{{"file_id", file_id}});
     const std::string path = text_field(file, "file_path");
-    if (path.empty()) throw std::runtime_error("Telegram gave no file path.");
+    if (path.empty()) throw TelegramError("Telegram gave no file path.");
     core::HttpRequest req;
     req.url = core::host("telegram") + "/file/bot" + token() + "/" + path;
     req.timeout = core::scaled(FILE_SECONDS);
     req.connect_timeout = std::min(req.timeout, core::scaled(15));
     req.max_body = size_t{50} << 20;
     core::HttpResponse res = core::fetch(req);
-    if (res.status != 200) throw std::runtime_error("Telegram error " + std::to_string(res.status));
+    if (res.status != 200) throw TelegramError("Telegram error " + std::to_string(res.status));
     return std::move(res.body);
 }
 

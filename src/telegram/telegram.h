@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,12 @@
 #include "core/json.h"
 
 namespace telegram {
+
+// A failure of the link told in words for him: the Bot API's refusal, no token, nothing to
+// handle a message.
+struct TelegramError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 struct Button {
     std::string label;
@@ -44,7 +51,7 @@ struct Handlers {
 void set_handlers(Handlers handlers);
 
 // One Bot API method: POST {API}/bot{token}/{method} with the parameters as JSON; the
-// answer's `result`. Throws std::runtime_error with "Telegram is not set up.", "Telegram:
+// answer's `result`. Throws TelegramError with "Telegram is not set up.", "Telegram:
 // {description}" or "Telegram error {status}"; network failures pass up as TransportError.
 core::Json _call(std::string_view method, double timeout_s = 65,
                  const core::Json& params = core::Json::object());

@@ -107,7 +107,7 @@ std::string memory_copy(const fs::path& folder) {
     TempDb copy(folder);
     brain::copy_store(copy.path);
     auto bytes = core::read_file(copy.path);
-    if (!bytes) throw std::runtime_error("The copy of the memory database could not be read.");
+    if (!bytes) throw VaultError("The copy of the memory database could not be read.");
     return std::move(*bytes);
 }
 
@@ -140,8 +140,7 @@ std::string seal(std::string_view key, std::string_view plain) {
 std::string unseal(std::string_view key, std::string_view blob) {
     if (blob.substr(0, FILE_TAG.size()) != FILE_TAG) throw CloudError("Unknown vault format.", 0);
     const size_t head = FILE_TAG.size() + core::GCM_NONCE_BYTES;
-    if (blob.size() < head + core::GCM_TAG_BYTES)
-        throw std::runtime_error(std::string(OPEN_FAILED));
+    if (blob.size() < head + core::GCM_TAG_BYTES) throw VaultError(std::string(OPEN_FAILED));
     const std::string_view nonce = blob.substr(FILE_TAG.size(), core::GCM_NONCE_BYTES);
     const std::string_view body = blob.substr(head, blob.size() - head - core::GCM_TAG_BYTES);
     const std::string_view tag = blob.substr(blob.size() - core::GCM_TAG_BYTES);
@@ -160,7 +159,7 @@ std::string unseal(std::string_view key, std::string_view blob) {
             tail += std::string_view(scratch).substr(scratch.size() > 4 ? scratch.size() - 4 : 0);
             if (tail.size() > 4) tail.erase(0, tail.size() - 4);
         });
-        if (!check.finish_decrypt(tag)) throw std::runtime_error(std::string(OPEN_FAILED));
+        if (!check.finish_decrypt(tag)) throw VaultError(std::string(OPEN_FAILED));
     }
     std::string plain;
     if (tail.size() == 4) {
@@ -180,7 +179,7 @@ std::string unseal(std::string_view key, std::string_view blob) {
         });
         unpacker.finish();
     } catch (const core::GzipError&) {
-        throw std::runtime_error(std::string(OPEN_FAILED));
+        throw VaultError(std::string(OPEN_FAILED));
     }
     return plain;
 }

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,11 +19,17 @@ using core::Json;
 
 // ---- byte formats ----
 
+// A vault file that cannot be opened (wrong key, changed bytes) or this PC's copy that cannot
+// be read, told in words for him.
+struct VaultError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // "TV1", a fresh 12-byte nonce, then AES-256-GCM (vault-file label) of the gzip-compressed
 // content with its tag. Streamed: the content is never held compressed and plain at once.
 std::string seal(std::string_view key, std::string_view plain);
 // The content of a sealed file. CloudError "Unknown vault format." (status 0) for another tag;
-// std::runtime_error when the key is wrong or a byte was changed (nothing is returned in part).
+// VaultError when the key is wrong or a byte was changed (nothing is returned in part).
 std::string unseal(std::string_view key, std::string_view blob);
 // "TK1", a 16-byte salt, a 12-byte nonce, then AES-256-GCM (key-blob label) of the 32-byte key
 // under scrypt(pin, salt): 79 bytes.

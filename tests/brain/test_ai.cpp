@@ -189,7 +189,8 @@ TEST_F(AiClient, SpeechFormCarriesItsFieldsInOrder) {
     }
     const std::string boundary =
         core::split(sim_.requests("transcriptions")[0].header("Content-Type"), "boundary=")[1];
-    EXPECT_EQ(boundary.size(), 32u);
+    // The HTTP library writes a boundary long enough never to occur in the audio by chance.
+    EXPECT_GE(boundary.size(), 32u);
 }
 
 TEST_F(AiClient, SpeechSecondsAreEstimatedFromTheRecording) {

@@ -192,7 +192,9 @@ TEST_F(Cloud, TeamNoticesAndWallet) {
     sign_in();
     tc::poll_turn();  // the first poll: old news, but the wallet is read
     EXPECT_TRUE(tc::state().online);
-    EXPECT_EQ(tc::state().wallet, Json::parse(R"({"real": 412.5, "bonus": 50})"));
+    ASSERT_TRUE(tc::state().wallet);
+    EXPECT_EQ(tc::state().wallet->real, 412.5);
+    EXPECT_EQ(tc::state().wallet->bonus, 50);
 
     sim_.accounts().finish_job("orion", "done", "Priya's chart is ready");
     sim_.accounts().finish_job("atlas", "done", "Research saved");

@@ -35,6 +35,14 @@ class LocalServer {
         };
         server_.Get("/echo", echo).Post("/echo", echo).Put("/echo", echo);
         server_.Patch("/echo", echo).Delete("/echo", echo);
+        // Each part as "name|filename|type|data" lines, in arrival order.
+        server_.Post("/form", [](const httplib::Request& req, httplib::Response& res) {
+            std::string out = req.get_header_value("Content-Type").substr(0, 30) + "\n";
+            for (const auto& [name, part] : req.files)
+                out += name + "|" + part.filename + "|" + part.content_type + "|" + part.content +
+                       "\n";
+            res.set_content(out, "text/plain");
+        });
         server_.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
             res.status = std::stoi(req.matches[1]);
             res.set_header("X-Reply", "yes");
@@ -148,6 +156,25 @@ TEST_F(Http, MethodsCarryTheirBody) {
         EXPECT_EQ(response.status, 200) << c.method;
         EXPECT_EQ(response.body, c.answer) << c.method;
     }
+}
+
+TEST_F(Http, FormIsSentAsMultipartParts) {
+    HttpRequest request = get("/form");
+    const std::string audio = std::string("\0\r\n--x\xff", 7) + std::string(300000, 'a');
+    request.form = {
+        {.name = "model", .data = "m-1"},
+        {.name = "prompt", .data = "line one\r\nline two \u0928"},
+        {.name = "file", .data = audio, .filename = "speech.ogg", .content_type = "audio/ogg"}};
+    request.body = "ignored";
+    const auto response = core::fetch(request);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body,
+              "multipart/form-data; boundary=\n"
+              "file|speech.ogg|audio/ogg|" +
+                  audio +
+                  "\n"
+                  "model|||m-1\n"
+                  "prompt|||line one\r\nline two \u0928\n");
 }
 
 TEST_F(Http, RedirectsFollowedOrReturned) {

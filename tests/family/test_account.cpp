@@ -44,7 +44,7 @@ class AccountSwitch : public FamilyWorld {
 TEST_F(AccountSwitch, SigningOutAndInAgainLeavesNothingOfTheAccountBefore) {
     const Json shown = brain::ask("mummy ka chart dikhao");
     ASSERT_EQ(shown["actions"][0]["tool"], "family_card") << shown;
-    EXPECT_EQ(family::viewing()["member_id"], SUSHILA);
+    EXPECT_EQ(family::viewing().value_or(family::Viewing{}).member_id, SUSHILA);
     EXPECT_EQ(brain::history(24).size(), 2u);
     EXPECT_NE(family::family_context(false).find("Sushila Khandelwal"), std::string::npos);
     const auto c = tamvo_cloud::client();
@@ -52,7 +52,7 @@ TEST_F(AccountSwitch, SigningOutAndInAgainLeavesNothingOfTheAccountBefore) {
     ASSERT_TRUE(fs::exists(card));
 
     c->logout();
-    EXPECT_EQ(family::viewing(), Json::object());
+    EXPECT_FALSE(family::viewing());
     EXPECT_TRUE(brain::history(24).empty());
     EXPECT_EQ(brain::recent_turns(24),
               (Json{{"turns", Json::array()}, {"pending", Json::array()}}));
@@ -74,7 +74,7 @@ TEST_F(AccountSwitch, SigningOutAndInAgainLeavesNothingOfTheAccountBefore) {
               card.parent_path().parent_path());
     EXPECT_THROW(c->member_data(SUSHILA, "card"), core::CloudError);  // the service's 404
     EXPECT_EQ(family::tool_family_card({{"member", "mummy"}}), "No family member saved yet.");
-    EXPECT_EQ(family::viewing(), Json::object());
+    EXPECT_FALSE(family::viewing());
     EXPECT_EQ(mode(c->folder() / "family"), 0700u);
     EXPECT_EQ(mode(card), 0600u);
 

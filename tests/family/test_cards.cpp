@@ -91,12 +91,13 @@ TEST_F(Cards, CardToolShowsThePersonOnScreen) {
               "Chart card (ZARN engine) \u2014 it is now shown on his screen:");
     EXPECT_NE(text.find("\n- Sushila Khandelwal: DOB "), std::string::npos);
 
-    const Json view = family::viewing();
-    EXPECT_EQ(view["member_id"], SUSHILA);
-    EXPECT_EQ(view["relation"], "mother");
-    EXPECT_EQ(view["card"]["name"], "Sushila Khandelwal");
-    EXPECT_TRUE(view["card"].contains("rudraksha_must"));
-    EXPECT_FALSE(view["card"].contains("yogas"));  // only the fields the HUD shows
+    const auto view = family::viewing();
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->member_id, SUSHILA);
+    EXPECT_EQ(view->relation, "mother");
+    EXPECT_EQ(view->card["name"], "Sushila Khandelwal");
+    EXPECT_TRUE(view->card.contains("rudraksha_must"));
+    EXPECT_FALSE(view->card.contains("yogas"));  // only the fields the HUD shows
     const auto charts = events("chart");
     ASSERT_EQ(charts.size(), 1u);
     EXPECT_EQ(charts[0]["text"], "Reading Sushila Khandelwal's chart");
@@ -105,7 +106,7 @@ TEST_F(Cards, CardToolShowsThePersonOnScreen) {
     // A member still being built leaves the screen as it was.
     EXPECT_EQ(family::tool_family_card({{"member", "Ramesh"}}),
               "Ramesh Agarwal's data is building; the team is building it.");
-    EXPECT_EQ(family::viewing()["member_id"], SUSHILA);
+    EXPECT_EQ(family::viewing()->member_id, SUSHILA);
 }
 
 TEST_F(Cards, CardToolAnswersForNobodyAndOldCharts) {
@@ -123,7 +124,7 @@ TEST_F(Cards, CardToolAnswersForNobodyAndOldCharts) {
         MYRA, {{"data_version", "old#1"}, {"parts", {{"evidence", Json::array()}}}});
     EXPECT_EQ(family::tool_family_card({{"member", "beti"}}),
               "This chart was built before the chart card existed; use family_ask.");
-    EXPECT_EQ(family::viewing()["card"], Json({{"name", "Myra Khandelwal"}}));
+    EXPECT_EQ(family::viewing()->card, Json({{"name", "Myra Khandelwal"}}));
 
     tamvo_cloud::client()->logout();
     EXPECT_EQ(family::tool_family_card({{"member", "beti"}}),

@@ -69,7 +69,7 @@ TEST_F(Questions, AnswersFromTheRightPersonsEvidence) {
     const auto ids = evidence_ids(user);
     EXPECT_TRUE(has(ids, "marriage_7th_house"));
     EXPECT_TRUE(has(ids, "timeline.ad.SAT"));
-    EXPECT_EQ(family::viewing()["member_id"], ROHIT);
+    EXPECT_EQ(family::viewing().value_or(family::Viewing{}).member_id, ROHIT);
 
     const std::string hers =
         family::tool_family_ask({{"question", "patni ki sehat kaisi rahegi"}, {"member", "patni"}});
@@ -278,7 +278,7 @@ TEST_F(Questions, MyDayReadsTheBrief) {
               "Mahadasha Mars \u00b7 Antardasha Saturn \u00b7 Pratyantar Saturn");
     EXPECT_NE(day.find("\nThis month (engine): {\"month\":\"2026-12\""), std::string::npos) << day;
     EXPECT_NE(day.find("\nAlert: "), std::string::npos);
-    EXPECT_EQ(family::viewing()["member_id"], ROHIT);
+    EXPECT_EQ(family::viewing().value_or(family::Viewing{}).member_id, ROHIT);
 
     EXPECT_EQ(family::tool_my_day({{"member", "Ramesh"}}), "Data not ready yet.");
     EXPECT_EQ(family::tool_my_day({{"member", "Kabir"}}).rfind("No saved family member matches", 0),
@@ -320,7 +320,7 @@ TEST_F(Questions, DemoQuestionsThroughTheConversation) {
         if (!c.evidence.empty()) {
             EXPECT_TRUE(has(evidence_ids(asked(thought++)), c.evidence)) << c.said;
         }
-        EXPECT_EQ(family::viewing()["member_id"], c.on_screen) << c.said;
+        EXPECT_EQ(family::viewing().value_or(family::Viewing{}).member_id, c.on_screen) << c.said;
     }
     // The HUD gets the turns back with what their tools did.
     const Json recent = brain::recent_turns(24);

@@ -45,6 +45,11 @@ TEST_F(Account, SignedInStateAndReadRoutes) {
     EXPECT_EQ(get("/api/cloud/places?q=x").json, (Json{{"error", "Unknown place"}}));
     sim_.queue("places", {503, "<html>busy</html>", "text/html"});
     EXPECT_EQ(get("/api/cloud/places?q=x").status, 502);
+    // An answer that is no JSON is the service's failure, told as such.
+    sim_.queue("places", {200, "<html>busy</html>", "text/html"});
+    const auto garbled = get("/api/cloud/places?q=x");
+    EXPECT_EQ(garbled.status, 502);
+    EXPECT_EQ(garbled.json, (Json{{"error", "The ZARN server sent an answer that is not JSON."}}));
     sim_.queue("family", {500, "{}"});
     EXPECT_EQ(get("/api/cloud/family").status, 502);
 }

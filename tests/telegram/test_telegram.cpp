@@ -230,7 +230,9 @@ TEST_F(TelegramTest, TheLinkedChatReachesTheHandlers) {
     telegram::set_handlers({
         .text =
             [&](const std::string& t) {
-                if (t == "fail") throw std::runtime_error("the model is away");
+                // A failure told in words for him, and a fault inside Tamvo.
+                if (t == "fail") throw core::AIError("the model is away");
+                if (t == "crash") throw std::out_of_range("map::at secret-detail");
                 std::lock_guard lock(m);
                 seen.push_back("text " + t);
                 return "echo " + t;
@@ -255,6 +257,8 @@ TEST_F(TelegramTest, TheLinkedChatReachesTheHandlers) {
         {[&] { bots().send_voice(OWNER, "OggS-bytes", ""); }, "heard you"},
         {[&] { bots().send_voice(OWNER, "mp3-bytes", "audio/mpeg"); }, "heard you"},
         {[&] { bots().send_text(OWNER, "fail"); }, "Sorry sir, that failed: the model is away"},
+        {[&] { bots().send_text(OWNER, "crash"); },
+         "Sorry sir, that failed: Something went wrong inside Tamvo. The details are in its log."},
         {[&] { bots().press(OWNER, 321, "send:9"); }, "pressed"},
         {[&] {
              telegram::_handle(Json{{"message", {{"chat", {{"id", OWNER}}}, {"sticker", {}}}}});
@@ -279,6 +283,10 @@ TEST_F(TelegramTest, TheLinkedChatReachesTheHandlers) {
                                               "button quiet 322"}));
     EXPECT_EQ(bots().answered().at(0), Json({{"callback_query_id", "cb-321"}}));
     EXPECT_EQ(texts().size(), std::size(cases));
+    // The fault's own text is kept in the log only.
+    const auto faults = logged("telegram_error");
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0]["error"], "map::at secret-detail");
 }
 
 TEST_F(TelegramTest, WithoutATokenNoLoopRunsUntilOneIsSaved) {
