@@ -37,46 +37,57 @@ ensure_deb_src() {
   $SUDO apt-get update -qq
 }
 
-# The newest source version apt would fetch for a package.
-source_version() {
-  local best="" v
-  for v in $(apt-cache showsrc --only-source "$1" 2>/dev/null | sed -n 's/^Version: //p'); do
-    if [ -z "$best" ] || dpkg --compare-versions "$v" gt "$best"; then best=$v; fi
-  done
-  [ -n "$best" ] || { echo "no source package $1 (is there a deb-src entry?)" >&2; exit 1; }
-  echo "$best"
+# The source versions the archive offers, newest first: a version only the security suite lists
+# may be missing from the mirror, so fetching falls back to the next one.
+source_versions() {
+  local vs
+  vs=$(apt-cache showsrc --only-source "$1" 2>/dev/null | sed -n 's/^Version: //p' | sort -u)
+  [ -n "$vs" ] || { echo "no source package $1 (is there a deb-src entry?)" >&2; exit 1; }
+  local v w newer
+  echo "$vs" | while read -r v; do
+    newer=0
+    for w in $vs; do dpkg --compare-versions "$w" gt "$v" && newer=$((newer + 1)); done
+    echo "$newer $v"
+  done | sort -n | cut -d' ' -f2
 }
 
 stamp_of() { echo "$PREFIX/stamps/$1"; }
-is_current() { [ -f "$(stamp_of "$1")" ] && [ "$(cat "$(stamp_of "$1")")" = "$2" ]; }
 
-# Unpacks a fresh copy of a source package (with Debian's patches) and prints its folder.
+# Unpacks a fresh copy of a source package (with Debian's patches) into src/PKG, trying the
+# versions newest first; prints "VERSION FOLDER".
 fetch() {
-  local pkg=$1 dir
-  rm -rf "${PREFIX:?}/src/$pkg"
-  mkdir -p "$PREFIX/src/$pkg"
-  (cd "$PREFIX/src/$pkg" && apt-get source -qq --only-source "$pkg" >/dev/null 2>&1) || {
-    echo "apt-get source $pkg failed" >&2
-    exit 1
-  }
-  dir=$(find "$PREFIX/src/$pkg" -mindepth 1 -maxdepth 1 -type d | head -n 1)
-  echo "$dir"
+  local pkg=$1 v dir
+  for v in $2; do
+    rm -rf "${PREFIX:?}/src/$pkg"
+    mkdir -p "$PREFIX/src/$pkg"
+    if (cd "$PREFIX/src/$pkg" && apt-get source -qq "$pkg=$v" >/dev/null 2>&1); then
+      dir=$(find "$PREFIX/src/$pkg" -mindepth 1 -maxdepth 1 -type d | head -n 1)
+      echo "$v $dir"
+      return
+    fi
+  done
+  echo "apt-get source $pkg failed for every version: $2" >&2
+  exit 1
 }
 
-# build NAME: builds one library with build_NAME in its unpacked source unless its stamp is current.
+# build NAME: builds one library with build_NAME in its unpacked source unless its stamp is
+# current. The stamp names the versions on offer and the hash of this script, so a new Debian
+# version or a changed recipe builds again.
 build() {
-  local pkg=$1 want dir start
-  want="$pkg $(source_version "$pkg") $SCRIPT_HASH"
-  is_current "$pkg" "$want" && return
+  local pkg=$1 versions want got dir start
+  versions=$(source_versions "$pkg" | tr '\n' ' ')
+  want="$pkg [$versions] $SCRIPT_HASH"
+  [ -f "$(stamp_of "$pkg")" ] && [ "$(head -n 1 "$(stamp_of "$pkg")")" = "$want" ] && return
   start=$(date +%s)
-  echo "win-deps: building $pkg"
-  dir=$(fetch "$pkg")
+  got=$(fetch "$pkg" "$versions")
+  dir=${got#* }
+  echo "win-deps: building $pkg ${got%% *}"
   (cd "$dir" && "build_${pkg//-/_}" >"$PREFIX/src/$pkg/build.log" 2>&1) || {
     echo "win-deps: $pkg failed, see $PREFIX/src/$pkg/build.log" >&2
     tail -n 30 "$PREFIX/src/$pkg/build.log" >&2
     exit 1
   }
-  echo "$want" >"$(stamp_of "$pkg")"
+  printf '%s\nbuilt from %s\n' "$want" "${got%% *}" >"$(stamp_of "$pkg")"
   rm -rf "${PREFIX:?}/src/$pkg"
   echo "win-deps: $pkg done in $(($(date +%s) - start)) s"
 }
@@ -134,7 +145,14 @@ build_cpp_httplib() {
   install -m 644 httplib.h "$PREFIX/include/httplib.h"
 }
 
+# nlohmann-json: the installed headers, copied so the cross build never sees /usr/include.
+copy_json_headers() {
+  rm -rf "$PREFIX/include/nlohmann"
+  cp -r /usr/include/nlohmann "$PREFIX/include/"
+}
+
 ensure_deb_src
+copy_json_headers
 build sqlite3
 build pcre2
 build openssl
