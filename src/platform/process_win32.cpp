@@ -266,6 +266,16 @@ std::vector<std::wstring> path_extensions() {
     return out;
 }
 
+// A batch file runs through cmd, which reads its arguments by rules of its own (& | % and more
+// act on them): arguments quoted for the C runtime could turn into commands. Such a program is
+// not started; the reason, or nullopt when it may run.
+std::optional<std::string> refused(const std::string& name, const std::string& path) {
+    const std::string lower = core::lower(path);
+    if (lower.ends_with(".bat") || lower.ends_with(".cmd"))
+        return "cannot start " + name + ": batch files are not started directly";
+    return std::nullopt;
+}
+
 }  // namespace
 
 // A name with a folder in it is taken as a path; any other is searched in the folders of PATH
@@ -305,6 +315,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, double timeout_s
     if (argv.empty()) return cannot_start("no program given");
     const std::optional<std::string> path = find_program(argv[0]);
     if (!path) return cannot_start("cannot start " + argv[0] + ": not found");
+    if (auto why = refused(argv[0], *path)) return cannot_start(*why);
 
     auto out = open_pipe(true);
     auto err = open_pipe(true);
@@ -413,6 +424,7 @@ int run_lines(const std::vector<std::string>& argv, std::stop_token stop,
     if (argv.empty()) throw std::runtime_error("no program given");
     const std::optional<std::string> path = find_program(argv[0]);
     if (!path) throw std::runtime_error("cannot start " + argv[0] + ": not found");
+    if (auto why = refused(argv[0], *path)) throw std::runtime_error(*why);
     auto out = open_pipe(true);
     Handle null_in = null_device(false);
     if (!out || !null_in) throw std::runtime_error(cannot_start_text(argv[0], ::GetLastError()));
@@ -520,6 +532,7 @@ bool spawn_detached(const std::vector<std::string>& argv, std::string* error) {
     if (argv.empty()) return fail("no program given");
     const std::optional<std::string> path = find_program(argv[0]);
     if (!path) return fail("cannot start " + argv[0] + ": not found");
+    if (auto why = refused(argv[0], *path)) return fail(*why);
     const std::wstring program = wide(*path);
     DWORD code = 0;
     if (!create_detached(program, command_line(program, argv),

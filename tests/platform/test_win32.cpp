@@ -233,6 +233,15 @@ TEST_F(Win32Test, ProgramsAreFoundWithTheirExtensions) {
     EXPECT_EQ(platform::find_program(without_extension), child());
     EXPECT_EQ(platform::find_program(child()), child());
     EXPECT_EQ(platform::find_program("no-such-program-here"), std::nullopt);
+
+    // Found, but cmd would read its arguments as commands: never started directly.
+    const fs::path batch = root_ / "run.cmd";
+    platform::write_atomic(batch, "@echo started\r\n");
+    EXPECT_EQ(platform::find_program(text(root_ / "run")), text(batch));
+    const auto r = platform::run_process({text(batch), "& echo injected"}, 10);
+    EXPECT_EQ(r.exit_code, 127);
+    EXPECT_NE(r.err.find("batch files"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(platform::find_program(text(root_)), std::nullopt) << "a folder is no program";
 }
 
