@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -352,6 +354,26 @@ TEST_F(Win32Test, WakeupWakesAWait) {
     EXPECT_EQ(platform::wait_sockets({&watch, 1}, 5000), 1);
     wakeup.drain();
     EXPECT_EQ(platform::wait_sockets({&watch, 1}, 0), 0);
+}
+
+// Run again as its own child with TAMVO_TEST_CONSOLE_LOG set: that copy sends its console to
+// the file and writes to both streams.
+TEST_F(Win32Test, ConsoleGoesToTheLogFileWhenAsked) {
+    if (const auto log = platform::env("TAMVO_TEST_CONSOLE_LOG"); log && !log->empty()) {
+        platform::redirect_console(path_of(*log));
+        std::printf("out %s\n", HINDI.c_str());
+        std::fprintf(stderr, "err %s\n", HINDI.c_str());
+        std::_Exit(0);  // nothing flushed at exit: every line must be in the file already
+    }
+    const fs::path log = root_ / path_of(HINDI_FOLDER) / "tamvo.log";
+    fs::create_directories(log.parent_path());
+    platform::write_atomic(log, "before\n");
+    platform::set_env("TAMVO_TEST_CONSOLE_LOG", text(log));
+    const auto r = platform::run_process(
+        {text(platform::program_file()), "--gtest_filter=*ConsoleGoesToTheLogFileWhenAsked"}, 30);
+    platform::set_env("TAMVO_TEST_CONSOLE_LOG", "");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(core::read_file(log), "before\nout " + HINDI + "\nerr " + HINDI + "\n");
 }
 
 TEST_F(Win32Test, DetachedStartsOutliveTheirCall) {
