@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -179,7 +180,9 @@ int exit_status(const Started& started) {
 class Transfer {
   public:
     explicit Transfer(Handle pipe)
-        : pipe_(std::move(pipe)), event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+        : pipe_(std::move(pipe)),
+          event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+          buffer_(std::make_unique<char[]>(PIPE_BUFFER)) {
         overlapped_.hEvent = event_.get();
     }
     Transfer(const Transfer&) = delete;
@@ -192,7 +195,7 @@ class Transfer {
 
     // Starts a read into the buffer, or a write of data. False when the pipe has ended.
     bool start_read() {
-        return start(::ReadFile(pipe_.get(), buffer_, sizeof buffer_, nullptr, &overlapped_));
+        return start(::ReadFile(pipe_.get(), buffer_.get(), PIPE_BUFFER, nullptr, &overlapped_));
     }
     bool start_write(std::string_view data) {
         const DWORD n = static_cast<DWORD>(std::min<size_t>(data.size(), PIPE_BUFFER));
@@ -205,7 +208,7 @@ class Transfer {
         if (!::GetOverlappedResult(pipe_.get(), &overlapped_, &n, FALSE)) return std::nullopt;
         return n;
     }
-    const char* data() const { return buffer_; }
+    const char* data() const { return buffer_.get(); }
 
     // Cancels what is under way and waits until the system no longer touches the buffer.
     void close() {
@@ -231,7 +234,7 @@ class Transfer {
     Handle event_;
     OVERLAPPED overlapped_{};
     bool pending_ = false;
-    char buffer_[PIPE_BUFFER];
+    std::unique_ptr<char[]> buffer_;  // on the heap: callers' threads keep small stacks
 };
 
 using Clock = std::chrono::steady_clock;
