@@ -23,9 +23,11 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 
 if [ "$flavour" = win ]; then
+  # -O2 as on Linux: at -O3 the cross GCC 12 reports a false overlapping-copy warning.
   scripts/win-deps.sh
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" -DTAMVO_WERROR=ON -DTAMVO_BENCH=OFF \
+    -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
     -DTAMVO_BROWSER_TESTS=OFF >/dev/null
   cmake --build "$dir" -j "$(nproc)" "$@"
   exit
