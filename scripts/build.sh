@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour of the project into its own folder.
-#   scripts/build.sh [release|asan|tsan] [extra cmake target...]
+#   scripts/build.sh [release|asan|tsan|win] [extra cmake target...]
+# win cross-builds tamvo.exe, tamvo-sim.exe and the Windows test suites with mingw-w64 (after
+# scripts/win-deps.sh has built the C libraries they link) into build-win/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour=${1:-release}
@@ -10,6 +12,7 @@ case "$flavour" in
   release) dir=build;      san="";                    type=RelWithDebInfo ;;
   asan)    dir=build-asan; san="address,undefined";   type=Debug ;;
   tsan)    dir=build-tsan; san="thread";              type=RelWithDebInfo ;;
+  win)     dir=build-win;  san="";                    type=Release ;;
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
 esac
 
@@ -18,6 +21,17 @@ export CCACHE_BASEDIR="$PWD"
 export CCACHE_NOHASHDIR=1  # a fresh clone reuses the cache although debug info names its folder
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
+
+if [ "$flavour" = win ]; then
+  # -O2 as on Linux: at -O3 the cross GCC 12 reports a false overlapping-copy warning.
+  scripts/win-deps.sh
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" \
+    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" -DTAMVO_WERROR=ON -DTAMVO_BENCH=OFF \
+    -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    -DTAMVO_BROWSER_TESTS=OFF >/dev/null
+  cmake --build "$dir" -j "$(nproc)" "$@"
+  exit
+fi
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DTAMVO_SANITIZE="$san" \
   -DTAMVO_WERROR=ON -DTAMVO_BENCH="$([ "$flavour" = release ] && echo ON || echo OFF)" \

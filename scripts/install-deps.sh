@@ -16,6 +16,11 @@ PACKAGES=(
   chromium
   # Devanagari (and the other Indian scripts) on the HUD page in the browser tests' screenshots.
   fonts-noto-core
+  # The Windows executable: the mingw-w64 cross compiler (POSIX threads for std::thread), its
+  # zlib, wine to run the Windows tests, and apt-get source for the C libraries that
+  # scripts/win-deps.sh cross-builds from Debian's own sources.
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev
+  wine wine64 dpkg-dev
 )
 # The HUD page test drives Chromium from Node.js (18 or later) and npm; a Node.js already on the
 # machine is kept, Debian's is installed only where there is none.

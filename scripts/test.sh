@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: plainly, under AddressSanitizer + UndefinedBehaviorSanitizer,
 # and the threaded suites under ThreadSanitizer; then a short load run and a short fuzzing run,
-# one item each. Ends with one line "N passed, N failed".
+# one item each; then the Windows build's suites and a start-up check under wine. Ends with one line "N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh || exit 1
@@ -65,6 +65,22 @@ run_suite asan
 # ThreadSanitizer: the suites whose code runs on several threads.
 run_suite tsan -L threaded
 run_check "Fuzzing" scripts/fuzz.sh 30
+
+# The Windows executable: cross-built with mingw-w64 into build-win/, its suites run under wine
+# (CMake's cross-compiling emulator) in a wine prefix of its own; then tamvo.exe is started under
+# wine and asked over loopback by the Linux side. Chromium does not run under wine, so the browser
+# suites stay Linux-only. Runs with TAMVO_WIN_STAGE=1.
+if [ "${TAMVO_WIN_STAGE:-0}" = 1 ]; then
+  # The PC tools answer in their test mode, as on Linux: no key press or lock reaches this machine.
+  export WINEPREFIX="$PWD/build-win/wine" WINEDEBUG=-all TAMVO_PC_TEST_MODE=1
+  mkdir -p build-win
+  # One prefix made before the suites start in parallel, and one wine server kept for them all.
+  /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1
+  wineserver -p 120
+  run_suite win
+  run_check "Windows start-up under wine" tests/system/win_start.sh build-win build
+  wineserver -k
+fi
 
 echo "$passed passed, $failed failed"
 exit $status

@@ -42,8 +42,7 @@ Scripted brand_failure(int status, std::string_view text) {
 std::string iso(double t) {
     const auto secs = static_cast<std::time_t>(std::floor(t));
     const auto micros = static_cast<long>(std::lround((t - std::floor(t)) * 1e6)) % 1'000'000;
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
+    const std::tm tm = core::utc_tm(secs);
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);

@@ -48,8 +48,7 @@ std::string escaped(std::string_view text) {
 // RSS dates ("Mon, 15 Dec 2025 09:30:00 GMT"), hours_ago before now.
 std::string rss_date(double hours_ago) {
     const auto t = static_cast<std::time_t>(core::now() - hours_ago * 3600);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
+    const std::tm tm = core::utc_tm(t);
     char buf[64];
     std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     return buf;

@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "core/files.h"
 #include "platform/net.h"
 #include "platform/platform.h"
 #include "server/server.h"
@@ -20,7 +21,7 @@ int main() {
     platform::make_private(root);
     platform::make_private(platform::shared_root());
 
-    platform::set_env_default("TAMVO_DATA", (root / "data").string());
+    platform::set_env_default("TAMVO_DATA", core::utf8_of_path(root / "data"));
     platform::set_env_default("DOVREL_PORT", "7790");
     platform::set_env_default("DOVREL_CDP_PORT", "9334");
 

@@ -147,7 +147,7 @@ void finish(size_t i, const std::string& task, const std::string& result, const 
         State& s = SLOTS[i].state;
         s.status = "done";
         s.result = result;
-        s.file = file.string();
+        s.file = core::utf8_of_path(file);
         s.done = core::now();
         s.log.push_back("Finished.");
     }
@@ -266,7 +266,7 @@ std::optional<Work> saved_work(size_t i) {
     std::vector<std::string> names;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        if (const std::string name = it->path().filename().string();
+        if (const std::string name = core::utf8_of_path(it->path().filename());
             name.ends_with(".md") && it->is_regular_file(ec))
             names.push_back(name);
     if (names.empty()) return std::nullopt;

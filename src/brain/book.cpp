@@ -103,7 +103,8 @@ std::vector<fs::path> book_files(const fs::path& dir) {
     std::vector<fs::path> files;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().filename().string().ends_with("_chunks.json")) files.push_back(it->path());
+        if (core::utf8_of_path(it->path().filename()).ends_with("_chunks.json"))
+            files.push_back(it->path());
     return files;
 }
 
@@ -191,7 +192,7 @@ std::string knowledge(size_t max_chars) {
     std::vector<fs::path> notes;
     std::error_code ec;
     for (fs::directory_iterator it(folder(), ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string ext = core::lower_ascii(it->path().extension().string());
+        const std::string ext = core::lower_ascii(core::utf8_of_path(it->path().extension()));
         if ((ext == ".md" || ext == ".txt") && it->is_regular_file(ec)) notes.push_back(it->path());
     }
     std::sort(notes.begin(), notes.end(),

@@ -152,9 +152,9 @@ void ssl_setup() {
 }
 
 fs::path data_folder() {
-    if (auto d = platform::env("TAMVO_DATA"); d && !d->empty()) return *d;
+    if (auto d = platform::env("TAMVO_DATA"); d && !d->empty()) return core::path_from_utf8(*d);
     if (auto la = platform::env("LOCALAPPDATA"); la && !la->empty())
-        return fs::path(*la) / "Tamvo" / "data";
+        return core::path_from_utf8(*la) / "Tamvo" / "data";
     return BASE / "data";
 }
 

@@ -31,7 +31,7 @@ struct LogFile {
         file = nullptr;
     }
     bool open() {
-        file = std::fopen(path.c_str(), "ab");
+        file = core::open_file(path, "ab");
         size = file ? std::max(0LL, core::file_size(path)) : 0;
         return file != nullptr;
     }

@@ -111,7 +111,7 @@ void open_secrets(Json& record) {
         std::fprintf(stderr,
                      "[Tamvo] The saved Telegram bot token could not be opened (%s); enter it "
                      "again in Settings.\n",
-                     core::printable(token_path().string()).c_str());
+                     core::printable(core::utf8_of_path(token_path())).c_str());
         return;
     }
     record["tg_token"] = *token;

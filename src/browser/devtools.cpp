@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/encoding.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/http.h"
 #include "core/text.h"
 #include "platform/pc.h"
@@ -50,10 +51,11 @@ Settings read_settings() {
             s.port = port;
     }
     if (auto p = platform::env("DOVREL_CHROME_PROFILE"); p && !p->empty()) {
-        s.profile = *p;
+        s.profile = core::path_from_utf8(*p);
     } else {
         const auto data = platform::env("TAMVO_DATA");
-        s.profile = (data && !data->empty() ? fs::path(*data) : platform::program_dir() / "data") /
+        s.profile = (data && !data->empty() ? core::path_from_utf8(*data)
+                                            : platform::program_dir() / "data") /
                     "chrome";
     }
     return s;
@@ -167,8 +169,9 @@ fs::path profile_dir() {
 
 std::optional<std::string> chrome_exe() {
     std::error_code ec;
-    if (auto c = platform::env("DOVREL_CHROME"); c && !c->empty() && fs::exists(*c, ec))
-        return fs::absolute(*c, ec).string();
+    if (auto c = platform::env("DOVREL_CHROME");
+        c && !c->empty() && fs::exists(core::path_from_utf8(*c), ec))
+        return core::utf8_of_path(fs::absolute(core::path_from_utf8(*c), ec));
     // Only Windows keeps its browsers in fixed install folders; elsewhere the search path has
     // them.
     if (!platform::test_mode()) {
@@ -181,7 +184,7 @@ std::optional<std::string> chrome_exe() {
             R"(C:\Program Files\Microsoft\Edge\Application\msedge.exe)",
         };
         for (const std::string& path : installed)
-            if (fs::exists(path, ec)) return path;
+            if (fs::exists(core::path_from_utf8(path), ec)) return path;
     }
     for (const char* name : {"google-chrome", "chromium", "chromium-browser", "chrome"})
         if (auto found = platform::find_program(name)) return found;
@@ -214,7 +217,7 @@ bool ensure(const std::string& address) {
     std::vector<std::string> argv = {*exe,
                                      "--remote-debugging-port=" + std::to_string(s.port),
                                      "--remote-allow-origins=http://127.0.0.1",
-                                     "--user-data-dir=" + s.profile.string(),
+                                     "--user-data-dir=" + core::utf8_of_path(s.profile),
                                      "--no-first-run",
                                      "--no-default-browser-check",
                                      "--disable-features=Translate",

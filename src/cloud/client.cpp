@@ -105,7 +105,8 @@ Client::Client(fs::path folder)
     // Member data cached before it was kept per account belongs to no one known: dropped.
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder_ / "family", ec))
-        if (!entry.path().filename().string().starts_with("account-")) fs::remove_all(entry, ec);
+        if (!core::utf8_of_path(entry.path().filename()).starts_with("account-"))
+            fs::remove_all(entry, ec);
     secret_ = load_secret(folder_ / "secret.bin");
     if (core::str_or(secret_, "device_id").empty()) {
         std::lock_guard lock(mutex_);

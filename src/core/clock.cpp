@@ -54,10 +54,28 @@ double scaled(double seconds) {
     return seconds * time_scale.load();
 }
 
-std::string local_time(const char* pattern, double epoch_seconds) {
-    const auto t = static_cast<std::time_t>(std::floor(epoch_seconds));
+std::tm local_tm(std::time_t t) {
     std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &t);
+#else
     localtime_r(&t, &tm);
+#endif
+    return tm;
+}
+
+std::tm utc_tm(std::time_t t) {
+    std::tm tm{};
+#ifdef _WIN32
+    gmtime_s(&tm, &t);
+#else
+    gmtime_r(&t, &tm);
+#endif
+    return tm;
+}
+
+std::string local_time(const char* pattern, double epoch_seconds) {
+    const std::tm tm = local_tm(static_cast<std::time_t>(std::floor(epoch_seconds)));
     char buf[128];
     const size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
     return std::string(buf, n);
@@ -72,9 +90,7 @@ std::string today() {
 }
 
 double local_day_at(double epoch_seconds, int hour, int minute) {
-    const auto t = static_cast<std::time_t>(epoch_seconds);
-    std::tm local{};
-    localtime_r(&t, &local);
+    std::tm local = local_tm(static_cast<std::time_t>(epoch_seconds));
     local.tm_hour = hour;
     local.tm_min = minute;
     local.tm_sec = 0;

@@ -24,6 +24,9 @@ void set_time_scale(double scale);
 // A production delay or time-out under the current time scale.
 double scaled(double seconds);
 
+// The calendar fields of a moment in local time and in UTC (thread-safe on every system).
+std::tm local_tm(std::time_t t);
+std::tm utc_tm(std::time_t t);
 // Local-time formatting with strftime patterns, e.g. "%Y-%m-%dT%H:%M:%S".
 std::string local_time(const char* pattern, double epoch_seconds);
 std::string local_time(const char* pattern);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/clock.h"
+#include "core/files.h"
 
 namespace core {
 namespace {
@@ -44,8 +45,8 @@ struct Opened {
 };
 
 void open_plain(Opened& o, const std::filesystem::path& path, int flags) {
-    if (sqlite3_open_v2(path.c_str(), &o.db, flags, nullptr) != SQLITE_OK)
-        fail(o.db, "cannot open " + path.string());
+    if (sqlite3_open_v2(utf8_of_path(path).c_str(), &o.db, flags, nullptr) != SQLITE_OK)
+        fail(o.db, "cannot open " + utf8_of_path(path));
 }
 
 }  // namespace
@@ -108,10 +109,10 @@ double Statement::real(int column) const {
 
 Database::Database(const std::filesystem::path& path) {
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
-    if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(utf8_of_path(path).c_str(), &db_, flags, nullptr) != SQLITE_OK) {
         const std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
         sqlite3_close(db_);
-        throw SqliteError("cannot open " + path.string() + ": " + msg);
+        throw SqliteError("cannot open " + utf8_of_path(path) + ": " + msg);
     }
     // SQLite reads the header lazily; touch the schema now so that a file that is not a
     // database is refused here, before anything could write to it.
@@ -121,7 +122,7 @@ Database::Database(const std::filesystem::path& path) {
         const std::string msg = err ? err : sqlite3_errmsg(db_);
         sqlite3_free(err);
         sqlite3_close(db_);
-        throw SqliteError(path.string() + " is not a usable database: " + msg);
+        throw SqliteError(utf8_of_path(path) + " is not a usable database: " + msg);
     }
 }
 
@@ -155,7 +156,7 @@ void Database::replace_from(const std::filesystem::path& path,
     // A file that is not a database is refused before a page of this one changes.
     if (sqlite3_exec(source.db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) !=
         SQLITE_OK)
-        fail(source.db, path.string() + " is not a usable database");
+        fail(source.db, utf8_of_path(path) + " is not a usable database");
     copy_pages(db_, source.db, each_step);
 }
 

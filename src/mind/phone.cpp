@@ -110,7 +110,7 @@ Json read_state(const std::filesystem::path& file) {
     if (!std::filesystem::exists(file, ec)) return Json::object();
     const auto text = core::read_file(file);
     if (auto value = text ? core::parse_object(*text) : std::nullopt) return *value;
-    brain::log("state_error", Json{{"file", file.filename().string()},
+    brain::log("state_error", Json{{"file", core::utf8_of_path(file.filename())},
                                    {"error", "unreadable; starting from an empty record"}});
     return Json::object();
 }
@@ -119,7 +119,8 @@ void write_state(const std::filesystem::path& file, const Json& value) {
     try {
         platform::write_atomic(file, core::dump(value), true);
     } catch (const std::exception& e) {
-        brain::log("state_error", Json{{"file", file.filename().string()}, {"error", e.what()}});
+        brain::log("state_error",
+                   Json{{"file", core::utf8_of_path(file.filename())}, {"error", e.what()}});
     }
 }
 

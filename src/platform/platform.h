@@ -1,11 +1,13 @@
 // Every operating-system call the assistant's logic needs, with the meaning the logic gives it.
-// This is the POSIX build; a Win32 build implements the same functions.
+// platform_posix.cpp and platform_win32.cpp implement it.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/net.h"
 
 namespace platform {
 
@@ -74,7 +76,7 @@ std::optional<unsigned long long> file_id(const fs::path& path);
 
 // Socket options for a listener that must own its port alone: address reuse after a restart,
 // but never a second listener on the same port (which would take half of the requests).
-void listener_options(int socket);
+void listener_options(Socket socket);
 
 // True when a TCP connection to 127.0.0.1:port succeeds within timeout_s.
 bool tcp_probe(int port, double timeout_s);
@@ -82,6 +84,10 @@ bool tcp_probe(int port, double timeout_s);
 // Hands an address to the user's default browser ($BROWSER, else xdg-open). Returns false with
 // a reason when there is none; never throws.
 bool open_in_browser(const std::string& url, std::string* error);
+// Chrome, else Edge, from its usual install folders (Program Files, Program Files (x86), the
+// user's LocalAppData); nullopt where none is installed, and always on hosts other than
+// Windows, whose browsers are found in the search path.
+std::optional<fs::path> installed_browser();
 // Opens the HUD address in an application window where the platform has one (Chrome or Edge
 // with --app on Windows); elsewhere the default browser.
 bool open_app_window(const std::string& url, std::string* error);

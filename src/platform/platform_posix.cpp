@@ -221,9 +221,9 @@ std::optional<unsigned long long> file_id(const fs::path& path) {
     return static_cast<unsigned long long>(st.st_ino);
 }
 
-void listener_options(int socket) {
+void listener_options(Socket socket) {
     const int yes = 1;
-    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
 bool tcp_probe(int port, double timeout_s) {
@@ -260,6 +260,10 @@ bool open_in_browser(const std::string& url, std::string* error) {
     if (spawn_detached(argv, &failure)) return true;
     if (error) *error = failure;
     return false;
+}
+
+std::optional<fs::path> installed_browser() {
+    return std::nullopt;
 }
 
 bool open_app_window(const std::string& url, std::string* error) {

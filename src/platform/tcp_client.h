@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/net.h"
+
 namespace platform {
 
 class TcpClient {
@@ -24,7 +26,7 @@ class TcpClient {
     void close() noexcept;
 
   private:
-    int fd_ = -1;
+    Socket fd_ = NO_SOCKET;
     int timeout_ms_;
     std::string peer_;  // host:port, for messages
 };

@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "core/encoding.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/random.h"
 #include "core/scheduler.h"
 #include "core/text.h"
@@ -81,10 +82,10 @@ void buy(const std::string& pid, const Offer& offer) {
                                   {"report_id", id},
                                   {"lang", offer.lang},
                                   {"price", bought.value("price", Json())},
-                                  {"file", saved.path.string()}});
+                                  {"file", core::utf8_of_path(saved.path)}});
         brain::push("report_ready", offer.name + "'s Premium Report is saved in Downloads",
-                    Json{{"path", saved.path.string()},
-                         {"folder", saved.folder.string()},
+                    Json{{"path", core::utf8_of_path(saved.path)},
+                         {"folder", core::utf8_of_path(saved.folder)},
                          {"file", saved.file},
                          {"url", url},
                          {"view", bought.value("view", Json())},
@@ -210,8 +211,8 @@ Json report_download_async(long long report_id, std::string_view lang, std::stri
         try {
             const Saved saved = report_download(report_id, lang, name);
             brain::push("report_ready", name + "'s Premium Report is saved in Downloads",
-                        Json{{"path", saved.path.string()},
-                             {"folder", saved.folder.string()},
+                        Json{{"path", core::utf8_of_path(saved.path)},
+                             {"folder", core::utf8_of_path(saved.folder)},
                              {"file", saved.file},
                              {"name", name},
                              {"lang", lang},
@@ -232,7 +233,7 @@ Json open_path(std::string_view path, bool folder) {
     if (path.empty()) return Json{{"error", NOT_FOUND}};
     const fs::path downloads = fs::canonical(platform::downloads_dir(), ec);
     if (ec) return Json{{"error", NOT_FOUND}};
-    const fs::path target = fs::canonical(fs::absolute(fs::path(std::string(path)), ec), ec);
+    const fs::path target = fs::canonical(fs::absolute(core::path_from_utf8(path), ec), ec);
     if (ec) return Json{{"error", NOT_FOUND}};
     auto inside = target.begin();
     for (auto part = downloads.begin(); part != downloads.end(); ++part, ++inside)
@@ -241,7 +242,7 @@ Json open_path(std::string_view path, bool folder) {
         if (folder)
             platform::show_in_folder(target);
         else
-            platform::shell_open(target.string());
+            platform::shell_open(core::utf8_of_path(target));
     } catch (const std::exception& e) {
         return Json{{"error", e.what()}};
     }

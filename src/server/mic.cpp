@@ -32,7 +32,7 @@ Json read_claim(const fs::path& file) {
 void write_claim(const fs::path& file, const Json& claim, int me) {
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
-    const fs::path tmp = file.string() + "." + std::to_string(me) + ".tmp";
+    const fs::path tmp = fs::path(file) += "." + std::to_string(me) + ".tmp";
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         out << core::dump(claim);

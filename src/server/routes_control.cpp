@@ -5,6 +5,7 @@
 #include "agents/agents.h"
 #include "brain/memory.h"
 #include "core/error_text.h"
+#include "core/files.h"
 #include "core/scheduler.h"
 #include "core/text.h"
 #include "mind/mind.h"
@@ -40,7 +41,7 @@ void agent_open(Hud& h) {
     if (!h.local()) return h.error(403, "Folders can be opened only on the PC.");
     const auto folder = agents::folder(core::str_or(h.body(), "agent"));
     if (folder.empty()) return h.error(404, "unknown agent");
-    h.send(200, Json{{"ok", true}, {"msg", tools::open_path(folder.string())}});
+    h.send(200, Json{{"ok", true}, {"msg", tools::open_path(core::utf8_of_path(folder))}});
 }
 
 // Every part saves its state when it changes it, so ending the process at once loses nothing;

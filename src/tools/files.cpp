@@ -72,7 +72,7 @@ std::string find_files_in(const std::vector<fs::path>& roots, std::string_view q
             std::vector<fs::path> subfolders;
             for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
                 const fs::directory_entry& entry = *it;
-                const std::string name = entry.path().filename().string();
+                const std::string name = core::utf8_of_path(entry.path().filename());
                 std::error_code type_ec;
                 if (entry.is_directory(type_ec)) {
                     if (!entry.is_symlink(type_ec) && !skipped(name))
@@ -85,7 +85,7 @@ std::string find_files_in(const std::vector<fs::path>& roots, std::string_view q
                     continue;
                 std::error_code time_ec;
                 const auto time = entry.last_write_time(time_ec);
-                if (!time_ec) found.push_back({time, entry.path().string()});
+                if (!time_ec) found.push_back({time, core::utf8_of_path(entry.path())});
             }
             ec.clear();
             if (over_budget()) break;
@@ -106,9 +106,10 @@ std::string find_files_in(const std::vector<fs::path>& roots, std::string_view q
 std::string read_text_file(std::string_view path, size_t max_chars) {
     const std::string p = unquoted_path(path);
     std::error_code ec;
-    if (!fs::is_regular_file(fs::path(p), ec)) return "File not found: " + p;
-    if (core::file_size(p) > MAX_READ) return "File is too large to read.";
-    const auto bytes = core::read_file(p);
+    const fs::path file = core::path_from_utf8(p);
+    if (!fs::is_regular_file(file, ec)) return "File not found: " + p;
+    if (core::file_size(file) > MAX_READ) return "File is too large to read.";
+    const auto bytes = core::read_file(file);
     if (!bytes) return "File not found: " + p;
     std::string text = core::replace_all(core::drop_invalid(*bytes), "\r\n", "\n");
     std::replace(text.begin(), text.end(), '\r', '\n');

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/files.h"
 #include "core/hosts.h"
 #include "core/regex.h"
 #include "core/text.h"
@@ -72,7 +73,7 @@ void open_in_browser(const std::string& address) {
 std::vector<fs::path> start_menu_shortcuts() {
     const auto root = [](const char* var, const char* fallback) {
         const std::string base = platform::env(var).value_or(fallback);
-        return fs::path(base) / "Microsoft" / "Windows" / "Start Menu" / "Programs";
+        return core::path_from_utf8(base) / "Microsoft" / "Windows" / "Start Menu" / "Programs";
     };
     std::vector<fs::path> found;
     for (const fs::path& r : {root("ProgramData", "C:\\ProgramData"), root("APPDATA", "")}) {
@@ -104,7 +105,7 @@ std::optional<fs::path> pick_shortcut(std::string_view key,
     std::optional<fs::path> best;
     size_t best_len = 0;
     for (const fs::path& shortcut : shortcuts) {
-        const std::string name = core::lower(shortcut.stem().string());
+        const std::string name = core::lower(core::utf8_of_path(shortcut.stem()));
         bool all = true;
         for (const auto& w : wanted) all = all && core::contains(name, w);
         const size_t len = core::length(name);
@@ -135,7 +136,7 @@ std::string open_app(std::string_view name) {
     }
     if (const auto shortcut = pick_shortcut(key, start_menu_shortcuts())) {
         platform::shell_open(shortcut->string());
-        return "Opened " + shortcut->stem().string() + ".";
+        return "Opened " + core::utf8_of_path(shortcut->stem()) + ".";
     }
     if (!platform::cmd_start(key)) return "Could not find an app called " + std::string(name) + ".";
     return "Tried to open " + std::string(name) + ".";
@@ -172,7 +173,7 @@ std::string play_youtube(std::string_view query) {
 std::string open_path(std::string_view path) {
     const std::string p = unquoted_path(path);
     std::error_code ec;
-    if (!fs::exists(fs::path(p), ec)) return "Path not found: " + p;
+    if (!fs::exists(core::path_from_utf8(p), ec)) return "Path not found: " + p;
     if (platform::test_mode()) return not_available("Opening files and folders");
     platform::shell_open(p);
     return "Opened " + p;

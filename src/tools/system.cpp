@@ -7,6 +7,7 @@
 
 #include "core/clock.h"
 #include "core/encoding.h"
+#include "core/files.h"
 #include "core/text.h"
 #include "platform/platform.h"
 
@@ -59,13 +60,13 @@ int cpu_now() {
 }
 
 fs::path data_folder() {
-    if (auto d = platform::env("TAMVO_DATA"); d && !d->empty()) return *d;
+    if (auto d = platform::env("TAMVO_DATA"); d && !d->empty()) return core::path_from_utf8(*d);
     return platform::program_dir() / "data";
 }
 
 // A path inside a single-quoted PowerShell string.
 std::string ps_quoted(const fs::path& p) {
-    return "'" + core::replace_all(p.string(), "'", "''") + "'";
+    return "'" + core::replace_all(core::utf8_of_path(p), "'", "''") + "'";
 }
 
 }  // namespace
@@ -215,7 +216,7 @@ std::string capture(int max_w) {
         ps_quoted(path) +
         ", $codec, $p)\n"
         "$g.Dispose(); $g2.Dispose(); $full.Dispose(); $small.Dispose()\n");
-    return fs::exists(path, ec) ? path.string() : std::string();
+    return fs::exists(path, ec) ? core::utf8_of_path(path) : std::string();
 }
 
 std::string screenshot() {
@@ -232,7 +233,8 @@ std::string screenshot() {
         "$b.Save(" +
         ps_quoted(path) + ")\n$g.Dispose(); $b.Dispose()\n");
     std::error_code ec;
-    return fs::exists(path, ec) ? "Screenshot saved to " + path.string() : "Screenshot failed.";
+    return fs::exists(path, ec) ? "Screenshot saved to " + core::utf8_of_path(path)
+                                : "Screenshot failed.";
 }
 
 }  // namespace tools

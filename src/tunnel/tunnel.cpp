@@ -141,7 +141,7 @@ std::optional<fs::path> find_cloudflared() {
     places.push_back(brain::BASE / "cloudflared.exe");
     places.push_back(brain::DATA / "cloudflared.exe");
     for (const fs::path& place : places)
-        if (platform::find_program(place.string())) return place;
+        if (platform::find_program(core::utf8_of_path(place))) return place;
     return std::nullopt;
 }
 

@@ -98,9 +98,10 @@ Document read_document() {
     std::string text;
     const bool from_file = address.starts_with("file:");
     if (from_file) {
-        const fs::path path = address.substr(5);
+        const fs::path path = core::path_from_utf8(address.substr(5));
         auto content = core::read_file(path);
-        if (!content) throw std::runtime_error("cannot read the update document " + path.string());
+        if (!content)
+            throw std::runtime_error("cannot read the update document " + core::utf8_of_path(path));
         text = without_bom(std::move(*content));
     } else {
         address += address.find('?') == std::string::npos ? "?" : "&";
@@ -218,14 +219,16 @@ std::string fetch_installer(const Target& t, const fs::path& part) {
     if (t.url.starts_with("file:")) {
         const fs::path source = t.url.substr(5);
         std::ifstream in(source, std::ios::binary);
-        if (!in) throw std::runtime_error("cannot open the installer " + source.string());
+        if (!in)
+            throw std::runtime_error("cannot open the installer " + core::utf8_of_path(source));
         out.set_total(core::file_size(source));
         std::string piece(PIECE, '\0');
         while (in) {
             in.read(piece.data(), static_cast<std::streamsize>(PIECE));
             out.add(std::string_view(piece.data(), static_cast<size_t>(in.gcount())));
         }
-        if (in.bad()) throw std::runtime_error("cannot read the installer " + source.string());
+        if (in.bad())
+            throw std::runtime_error("cannot read the installer " + core::utf8_of_path(source));
         return out.finish();
     }
     core::HttpRequest req;
@@ -273,7 +276,7 @@ void hand_over(const Target& t, const fs::path& installer) {
         h = handover;
     }
     h.start(line);
-    brain::log("update_install", {{"version", t.version}, {"file", installer.string()}});
+    brain::log("update_install", {{"version", t.version}, {"file", core::utf8_of_path(installer)}});
     core::sleep_for(EXIT_AFTER_S);
     h.exit();
 }
@@ -424,7 +427,7 @@ Json update_install() {
 }
 
 std::string install_scope(const fs::path& program_folder) {
-    const std::string folder = program_folder.string();
+    const std::string folder = core::utf8_of_path(program_folder);
     for (const char* name : {"ProgramFiles", "ProgramFiles(x86)", "ProgramW6432"})
         if (under(folder, platform::env(name).value_or(""))) return "/ALLUSERS";
     return "/CURRENTUSER";
@@ -434,8 +437,8 @@ std::string installer_line(const fs::path& installer, std::string_view scope,
                            const fs::path& program_folder, const fs::path& program,
                            std::string_view extra) {
     for (const fs::path& p : {installer, program_folder, program})
-        if (unsafe_in_quotes(p.string()))
-            throw std::runtime_error("The path " + core::printable(p.string()) +
+        if (unsafe_in_quotes(core::utf8_of_path(p)))
+            throw std::runtime_error("The path " + core::printable(core::utf8_of_path(p)) +
                                      " cannot be handed to the installer.");
     // The extra switches stand outside quotes: plain switch characters only.
     for (const char c : extra)
@@ -443,10 +446,10 @@ std::string installer_line(const fs::path& installer, std::string_view scope,
             std::string_view(" /-_=.:\\").find(c) == std::string_view::npos)
             throw std::runtime_error(
                 "TAMVO_UPDATE_EXTRA_ARGS may hold only letters, digits, spaces and / - _ = . : \\");
-    return "ping -n 3 127.0.0.1 >nul & start \"\" /wait \"" + installer.string() +
+    return "ping -n 3 127.0.0.1 >nul & start \"\" /wait \"" + core::utf8_of_path(installer) +
            "\" /VERYSILENT /SUPPRESSMSGBOXES /NORESTART " + std::string(scope) + " /DIR=\"" +
-           program_folder.string() + "\" /TASKS= " + std::string(extra) + " & start \"\" \"" +
-           program.string() + "\"";
+           core::utf8_of_path(program_folder) + "\" /TASKS= " + std::string(extra) +
+           " & start \"\" \"" + core::utf8_of_path(program) + "\"";
 }
 
 void init_update(std::string running_version) {

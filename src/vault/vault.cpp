@@ -97,7 +97,7 @@ struct TempDb {
     ~TempDb() {
         std::error_code ec;
         fs::remove(path, ec);
-        fs::remove(fs::path(path.string() + "-journal"), ec);
+        fs::remove(fs::path(path) += "-journal", ec);
     }
     TempDb(const TempDb&) = delete;
     TempDb& operator=(const TempDb&) = delete;
@@ -354,7 +354,7 @@ void apply_remote(cloud::Client& c, const Files& files) {
         platform::write_atomic(pulled.path, db->bytes, true);
         brain::replace_store(pulled.path, [] { fault_point("replacing"); });
     }
-    brain::log("vault_pull", Json{{"backup", backup.string()}});
+    brain::log("vault_pull", Json{{"backup", core::utf8_of_path(backup)}});
 }
 
 // ---- whole operations ----

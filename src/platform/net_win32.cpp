@@ -1,0 +1,250 @@
+// The Windows build of net.h: winsock sockets, WSAPoll for waiting, and the system's TCP tables
+// with each connection's owning process for who is at the other end.
+// windows.h first (through winsock2.h): the other system headers build on it.
+#include "platform/win32.h"
+
+#include <iphlpapi.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/net.h"
+
+namespace platform {
+
+using namespace win32;
+
+namespace {
+
+SOCKET raw(Socket s) {
+    return static_cast<SOCKET>(s);
+}
+
+Socket ours(SOCKET s) {
+    return s == INVALID_SOCKET ? NO_SOCKET : static_cast<Socket>(s);
+}
+
+void non_blocking(SOCKET s) {
+    u_long yes = 1;
+    ::ioctlsocket(s, FIONBIO, &yes);
+}
+
+SOCKET new_socket(int type, int protocol) {
+    start_winsock();
+    // Not inherited: a program we start must not keep our sockets (and ports) alive.
+    return ::WSASocketW(AF_INET, type, protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
+struct Endpoint {
+    DWORD address = 0;  // network order, as the tables hold it
+    u_short port = 0;   // host order
+};
+
+std::optional<Endpoint> endpoint(SOCKET s, bool peer) {
+    sockaddr_in addr{};
+    int len = sizeof addr;
+    const int rc = peer ? ::getpeername(s, reinterpret_cast<sockaddr*>(&addr), &len)
+                        : ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    if (rc != 0 || addr.sin_family != AF_INET) return std::nullopt;
+    return Endpoint{addr.sin_addr.s_addr, ntohs(addr.sin_port)};
+}
+
+u_short table_port(DWORD port) {
+    return ntohs(static_cast<u_short>(port));
+}
+
+// One of the system's TCP tables with the owning process of each row.
+std::vector<unsigned char> tcp_table(ULONG family, TCP_TABLE_CLASS kind) {
+    std::vector<unsigned char> buffer(16384);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        DWORD size = static_cast<DWORD>(buffer.size());
+        const DWORD rc = ::GetExtendedTcpTable(buffer.data(), &size, FALSE, family, kind, 0);
+        if (rc == NO_ERROR) return buffer;
+        if (rc != ERROR_INSUFFICIENT_BUFFER) return {};
+        buffer.resize(size + 4096);  // the table may grow between the two calls
+    }
+    return {};
+}
+
+// Whether a process runs as the same Windows user as this one.
+bool same_user(DWORD pid) {
+    if (pid == ::GetCurrentProcessId()) return true;
+    const Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process) return false;
+    auto theirs = process_user(process.get());
+    auto mine = process_user(::GetCurrentProcess());
+    return !theirs.empty() && !mine.empty() && ::EqualSid(user_sid(theirs), user_sid(mine));
+}
+
+}  // namespace
+
+std::optional<Listening> listen_loopback(int port, int backlog) {
+    const SOCKET s = new_socket(SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return std::nullopt;
+    // A port in TIME_WAIT may be bound again on Windows without any option; exclusive use keeps
+    // a second listener away.
+    const BOOL yes = TRUE;
+    ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+                 sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<u_short>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(s, backlog) != 0) {
+        ::closesocket(s);
+        return std::nullopt;
+    }
+    non_blocking(s);
+    const auto bound = endpoint(s, false);
+    if (!bound) {
+        ::closesocket(s);
+        return std::nullopt;
+    }
+    return Listening{ours(s), bound->port};
+}
+
+Socket accept_connection(Socket listener) {
+    const SOCKET c = ::accept(raw(listener), nullptr, nullptr);
+    if (c == INVALID_SOCKET) return NO_SOCKET;
+    non_blocking(c);
+    // Answers are written whole in one go; waiting to fill a packet only adds delay.
+    const BOOL yes = TRUE;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
+    return ours(c);
+}
+
+void close_socket(Socket s) {
+    if (s != NO_SOCKET) ::closesocket(raw(s));
+}
+
+void shutdown_sending(Socket s) {
+    ::shutdown(raw(s), SD_SEND);
+}
+
+namespace {
+
+long moved(int n) {
+    if (n >= 0) return n;
+    return ::WSAGetLastError() == WSAEWOULDBLOCK ? WOULD_BLOCK : FAILED;
+}
+
+int chunk(size_t size) {
+    return static_cast<int>(std::min<size_t>(size, 1 << 30));
+}
+
+}  // namespace
+
+long receive(Socket s, char* buffer, size_t size) {
+    return moved(::recv(raw(s), buffer, chunk(size), 0));
+}
+
+long transmit(Socket s, const char* data, size_t size) {
+    return moved(::send(raw(s), data, chunk(size), 0));
+}
+
+int wait_sockets(std::span<Watch> watches, int timeout_ms) {
+    thread_local std::vector<WSAPOLLFD> polls;
+    thread_local std::vector<size_t> owners;
+    polls.clear();
+    owners.clear();
+    for (size_t i = 0; i < watches.size(); ++i) {
+        watches[i].ready = false;
+        if (watches[i].socket == NO_SOCKET) continue;
+        polls.push_back(WSAPOLLFD{raw(watches[i].socket),
+                                  static_cast<SHORT>((watches[i].read ? POLLRDNORM : 0) |
+                                                     (watches[i].write ? POLLWRNORM : 0)),
+                                  0});
+        owners.push_back(i);
+    }
+    // WSAPoll refuses an empty set; the wait is then only the time-out.
+    if (polls.empty()) {
+        ::Sleep(timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms));
+        return 0;
+    }
+    const int n = ::WSAPoll(polls.data(), static_cast<ULONG>(polls.size()), timeout_ms);
+    if (n <= 0) return 0;
+    for (size_t i = 0; i < polls.size(); ++i) watches[owners[i]].ready = polls[i].revents != 0;
+    return n;
+}
+
+// A pair of loopback UDP sockets: WSAPoll waits on sockets only, and a datagram makes the
+// reading one readable.
+Wakeup::Wakeup() {
+    const SOCKET reader = new_socket(SOCK_DGRAM, IPPROTO_UDP);
+    const SOCKET writer = new_socket(SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof addr;
+    if (reader == INVALID_SOCKET || writer == INVALID_SOCKET ||
+        ::bind(reader, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(reader, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        ::connect(writer, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (reader != INVALID_SOCKET) ::closesocket(reader);
+        if (writer != INVALID_SOCKET) ::closesocket(writer);
+        return;
+    }
+    non_blocking(reader);
+    non_blocking(writer);
+    read_ = ours(reader);
+    write_ = ours(writer);
+}
+
+Wakeup::~Wakeup() {
+    close_socket(read_);
+    close_socket(write_);
+}
+
+void Wakeup::signal() {
+    const char one = 1;
+    // A full buffer already wakes the reader; nothing is lost by a failed send.
+    ::send(raw(write_), &one, 1, 0);
+}
+
+void Wakeup::drain() {
+    char buffer[256];
+    while (::recv(raw(read_), buffer, sizeof buffer, 0) > 0) {
+    }
+}
+
+bool peer_is_this_user(Socket connection) {
+    const auto peer = endpoint(raw(connection), true);
+    const auto local = endpoint(raw(connection), false);
+    if (!peer || !local) return false;
+    const auto table = tcp_table(AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS);
+    if (table.empty()) return false;
+    const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
+    // The peer's socket is the one whose own end is the peer address.
+    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+        const MIB_TCPROW_OWNER_PID& row = rows->table[i];
+        if (row.dwLocalAddr == peer->address && table_port(row.dwLocalPort) == peer->port &&
+            row.dwRemoteAddr == local->address && table_port(row.dwRemotePort) == local->port)
+            return same_user(row.dwOwningPid);
+    }
+    return false;
+}
+
+bool listener_is_this_user(int port) {
+    bool mine = false;
+    bool other = false;
+    const auto take = [&](DWORD pid) { (same_user(pid) ? mine : other) = true; };
+    // A listener on the IPv6 wildcard answers 127.0.0.1 too.
+    if (const auto table = tcp_table(AF_INET, TCP_TABLE_OWNER_PID_LISTENER); !table.empty()) {
+        const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
+        for (DWORD i = 0; i < rows->dwNumEntries; ++i)
+            if (table_port(rows->table[i].dwLocalPort) == port) take(rows->table[i].dwOwningPid);
+    }
+    if (const auto table = tcp_table(AF_INET6, TCP_TABLE_OWNER_PID_LISTENER); !table.empty()) {
+        const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table.data());
+        for (DWORD i = 0; i < rows->dwNumEntries; ++i)
+            if (table_port(rows->table[i].dwLocalPort) == port) take(rows->table[i].dwOwningPid);
+    }
+    return mine && !other;
+}
+
+// Windows limits sockets by memory, not by a per-process count.
+void raise_open_file_limit() {}
+
+}  // namespace platform
