@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "core/random.h"
+#include "core/text.h"
 #include "platform/pc.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -379,6 +380,13 @@ bool open_in_browser(const std::string& url, std::string* error) {
         std::string failure;
         if (spawn_detached({*b, url}, &failure)) return true;
         if (error) *error = failure;
+        return false;
+    }
+    // The shell opens whatever it is given, programs and files too: only a web address goes to
+    // the browser this way.
+    const std::string scheme = core::lower(url.substr(0, 8));
+    if (!scheme.starts_with("http://") && !scheme.starts_with("https://")) {
+        if (error) *error = "not a web address: " + core::printable(url);
         return false;
     }
     try {

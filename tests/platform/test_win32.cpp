@@ -381,6 +381,13 @@ TEST_F(Win32Test, DetachedStartsOutliveTheirCall) {
     EXPECT_TRUE(platform::spawn_detached({child(), "echo", "x"}, &error)) << error;
     EXPECT_FALSE(platform::spawn_detached({"no-such-program-here"}, &error));
     EXPECT_NE(error.find("not found"), std::string::npos);
+    // Only web addresses go to the browser through the shell, never a program or a file.
+    platform::set_env("BROWSER", "");
+    for (const char* target : {"C:\\Windows\\System32\\cmd.exe", "file:///C:/x.exe", "calc"}) {
+        error.clear();
+        EXPECT_FALSE(platform::open_in_browser(target, &error)) << target;
+        EXPECT_NE(error.find("not a web address"), std::string::npos) << error;
+    }
     // The installer hand-over's form: cmd /s /c with the whole line in quotes.
     const fs::path marker = root_ / path_of(HINDI + ".txt");
     platform::start_detached_command("echo done> \"" + text(marker) + "\"");
