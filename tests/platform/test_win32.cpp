@@ -105,13 +105,17 @@ class Holder {
   public:
     Holder(const fs::path& file, const char* share, int ms) {
         thread_ = std::jthread([this, file, share, ms](std::stop_token stop) {
-            platform::run_lines({child(), "hold", text(file), share, std::to_string(ms)}, stop,
-                                [this](std::string_view line) {
-                                    if (line == "held")
-                                        held_.set_value();
-                                    else
-                                        read_ = line;
-                                });
+            try {
+                platform::run_lines({child(), "hold", text(file), share, std::to_string(ms)}, stop,
+                                    [this](std::string_view line) {
+                                        if (line == "held")
+                                            held_.set_value();
+                                        else
+                                            read_ = line;
+                                    });
+            } catch (const std::exception& e) {
+                read_ = std::string("failed: ") + e.what();  // the wait below then fails
+            }
         });
         EXPECT_EQ(held_.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
     }
