@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "core/random.h"
+#include "core/text.h"
 #include "platform/pc.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -28,7 +29,7 @@ namespace win32 {
 PrivateSecurity::PrivateSecurity(bool inherit) : user_(process_user(::GetCurrentProcess())) {
     if (user_.empty()) throw system_error(::GetLastError(), "cannot read this user's identity");
     EXPLICIT_ACCESS_W access{};
-    access.grfAccessPermissions = GENERIC_ALL;
+    access.grfAccessPermissions = FILE_ALL_ACCESS;  // kept as it is: one entry, no split
     access.grfAccessMode = SET_ACCESS;
     access.grfInheritance = inherit ? SUB_CONTAINERS_AND_OBJECTS_INHERIT : NO_INHERITANCE;
     access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
@@ -84,6 +85,34 @@ void set_private_acl(const fs::path& folder) {
     if (rc != ERROR_SUCCESS)
         throw fs::filesystem_error("cannot make the folder private: " + error_text(rc), folder,
                                    std::error_code(static_cast<int>(rc), std::system_category()));
+}
+
+// Whether the folder's access list is already the private one: protected, with one entry that
+// gives this user everything and passes on to what is inside. Setting it again would walk the
+// whole tree (a browser profile holds thousands of files) at every start.
+bool already_private(const fs::path& folder) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
+        return false;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    void* ace = nullptr;
+    auto me = process_user(::GetCurrentProcess());
+    constexpr BYTE INHERITS = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+    const bool is = !me.empty() &&
+                    ::GetSecurityDescriptorControl(descriptor, &control, &revision) &&
+                    (control & SE_DACL_PROTECTED) && dacl && dacl->AceCount == 1 &&
+                    ::GetAce(dacl, 0, &ace) && [&] {
+                        const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+                        return allowed->Header.AceType == ACCESS_ALLOWED_ACE_TYPE &&
+                               (allowed->Header.AceFlags & INHERITS) == INHERITS &&
+                               (allowed->Mask & FILE_ALL_ACCESS) == FILE_ALL_ACCESS &&
+                               ::EqualSid(const_cast<DWORD*>(&allowed->SidStart), user_sid(me));
+                    }();
+    ::LocalFree(descriptor);
+    return is;
 }
 
 }  // namespace
@@ -189,7 +218,7 @@ void make_private(const fs::path& folder) {
     // The inheritable entry reaches everything inside that inherits, which is all this program
     // makes there.
     try {
-        set_private_acl(folder);
+        if (!already_private(folder)) set_private_acl(folder);
     } catch (const fs::filesystem_error& e) {
         std::fprintf(stderr, "[Tamvo] %s\n", e.what());
     }
@@ -197,7 +226,7 @@ void make_private(const fs::path& folder) {
 
 void make_private_folder(const fs::path& folder) {
     fs::create_directories(folder);
-    set_private_acl(folder);
+    if (!already_private(folder)) set_private_acl(folder);
 }
 
 namespace {
@@ -351,6 +380,13 @@ bool open_in_browser(const std::string& url, std::string* error) {
         std::string failure;
         if (spawn_detached({*b, url}, &failure)) return true;
         if (error) *error = failure;
+        return false;
+    }
+    // The shell opens whatever it is given, programs and files too: only a web address goes to
+    // the browser this way.
+    const std::string scheme = core::lower(url.substr(0, 8));
+    if (!scheme.starts_with("http://") && !scheme.starts_with("https://")) {
+        if (error) *error = "not a web address: " + core::printable(url);
         return false;
     }
     try {

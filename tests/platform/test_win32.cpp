@@ -105,13 +105,17 @@ class Holder {
   public:
     Holder(const fs::path& file, const char* share, int ms) {
         thread_ = std::jthread([this, file, share, ms](std::stop_token stop) {
-            platform::run_lines({child(), "hold", text(file), share, std::to_string(ms)}, stop,
-                                [this](std::string_view line) {
-                                    if (line == "held")
-                                        held_.set_value();
-                                    else
-                                        read_ = line;
-                                });
+            try {
+                platform::run_lines({child(), "hold", text(file), share, std::to_string(ms)}, stop,
+                                    [this](std::string_view line) {
+                                        if (line == "held")
+                                            held_.set_value();
+                                        else
+                                            read_ = line;
+                                    });
+            } catch (const std::exception& e) {
+                read_ = std::string("failed: ") + e.what();  // the wait below then fails
+            }
         });
         EXPECT_EQ(held_.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
     }
@@ -381,6 +385,13 @@ TEST_F(Win32Test, DetachedStartsOutliveTheirCall) {
     EXPECT_TRUE(platform::spawn_detached({child(), "echo", "x"}, &error)) << error;
     EXPECT_FALSE(platform::spawn_detached({"no-such-program-here"}, &error));
     EXPECT_NE(error.find("not found"), std::string::npos);
+    // Only web addresses go to the browser through the shell, never a program or a file.
+    platform::set_env("BROWSER", "");
+    for (const char* target : {"C:\\Windows\\System32\\cmd.exe", "file:///C:/x.exe", "calc"}) {
+        error.clear();
+        EXPECT_FALSE(platform::open_in_browser(target, &error)) << target;
+        EXPECT_NE(error.find("not a web address"), std::string::npos) << error;
+    }
     // The installer hand-over's form: cmd /s /c with the whole line in quotes.
     const fs::path marker = root_ / path_of(HINDI + ".txt");
     platform::start_detached_command("echo done> \"" + text(marker) + "\"");
