@@ -10,7 +10,10 @@
 namespace core {
 namespace {
 
-thread_local std::stop_token THIS_STOP;
+// The running thread's stop token, for waits deep inside its work. A pointer to the thread's own
+// token rather than a copy: a thread_local sharing the stop state crashes at thread exit with
+// MinGW's threads (the copy is destroyed after the thread already counts as joined).
+thread_local const std::stop_token* THIS_STOP = nullptr;
 
 void report(const std::string& name, std::string_view what) noexcept {
     try {
@@ -55,8 +58,9 @@ void Scheduler::spawn(Role role, Fn&& fn) {
     try {
         // The thread reads self only under lock_, which the caller holds until it is set up.
         self.thread = std::jthread([this, &self, fn = std::forward<Fn>(fn)](std::stop_token stop) {
-            THIS_STOP = stop;
+            THIS_STOP = &stop;
             fn(stop, self);
+            THIS_STOP = nullptr;
             finish(self);
         });
     } catch (...) {
@@ -245,7 +249,7 @@ Scheduler& background() {
 }
 
 std::stop_token this_thread_stop() {
-    return THIS_STOP;
+    return THIS_STOP ? *THIS_STOP : std::stop_token{};
 }
 
 }  // namespace core
