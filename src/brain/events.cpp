@@ -45,16 +45,20 @@ std::mutex hooks_lock;
 // Copy-on-write, so a push takes the list without copying it.
 std::shared_ptr<const std::vector<Hook>> HOOKS = std::make_shared<std::vector<Hook>>();
 
-// Local time to the second; formatted once per second and thread.
-const std::string& stamp() {
+// Local time to the second; formatted once per second and thread. Plain characters, since a
+// thread_local with a destructor crashes at thread exit with MinGW's threads.
+std::string_view stamp() {
+    constexpr size_t SIZE = 32;
     thread_local double second = -1;
-    thread_local std::string text;
+    thread_local char text[SIZE] = {};
+    thread_local size_t length = 0;
     const double now = std::floor(core::now());
     if (now != second) {
         second = now;
-        text = core::local_time("%Y-%m-%dT%H:%M:%S", now);
+        const std::string formatted = core::local_time("%Y-%m-%dT%H:%M:%S", now);
+        length = formatted.copy(text, SIZE);
     }
-    return text;
+    return {text, length};
 }
 
 std::optional<double> to_minutes(const Json& v) {

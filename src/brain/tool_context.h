@@ -13,8 +13,22 @@ struct ToolContext {
     std::string heard;  // at most 400 characters
 };
 
-// This thread's marks; a parallel request on another thread never sees them.
-ToolContext& TL();
+// This thread's marks (none set: not live, nothing heard); a parallel request on another thread
+// never sees them.
+const ToolContext& TL();
+
+// Sets this thread's marks while it lives and puts back the ones before, however the tool ends.
+class ToolMarks {
+  public:
+    explicit ToolMarks(ToolContext marks);
+    ~ToolMarks();
+    ToolMarks(const ToolMarks&) = delete;
+    ToolMarks& operator=(const ToolMarks&) = delete;
+
+  private:
+    ToolContext marks_;
+    const ToolContext* before_;
+};
 
 // How a tool's answer was checked against the engine data: the points checked and those dropped.
 struct Checked {

@@ -4,8 +4,11 @@
 #include <pcre2.h>
 
 #include <cstdint>
+#include <mutex>
 #include <new>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace core {
 
@@ -20,17 +23,53 @@ constexpr uint32_t heap_limit_kib = 64 * 1024;
 // lazy scan over a large page exhausts; the stack grows on demand up to this size.
 constexpr size_t jit_stack_max = size_t{8} << 20;
 
-// A JIT stack serves one match at a time, so every thread gets its own.
-pcre2_jit_stack* thread_jit_stack(void*) {
-    struct Holder {
-        pcre2_jit_stack* stack = pcre2_jit_stack_create(32 * 1024, jit_stack_max, nullptr);
-        ~Holder() {
-            if (stack) pcre2_jit_stack_free(stack);
+// A JIT stack serves one match at a time: a match borrows one from this pool for its call. (A
+// thread_local stack freed by its destructor crashed at thread exit with MinGW's threads.)
+class JitStacks {
+  public:
+    pcre2_jit_stack* take() {
+        {
+            std::lock_guard lock(lock_);
+            if (!free_.empty()) {
+                pcre2_jit_stack* stack = free_.back();
+                free_.pop_back();
+                return stack;
+            }
         }
-    };
-    thread_local Holder holder;
-    return holder.stack;  // null falls back to the small default stack
+        return pcre2_jit_stack_create(32 * 1024, jit_stack_max, nullptr);
+    }
+    void give(pcre2_jit_stack* stack) {
+        std::lock_guard lock(lock_);
+        free_.push_back(stack);
+    }
+
+  private:
+    std::mutex lock_;
+    std::vector<pcre2_jit_stack*> free_;
+};
+
+JitStacks& jit_stacks() {
+    static JitStacks* const pool = new JitStacks;  // never freed: a match may run during exit
+    return *pool;
 }
+
+// The stack lent to this thread's running match, taken when PCRE2 first asks for one.
+thread_local pcre2_jit_stack* LENT = nullptr;
+
+pcre2_jit_stack* thread_jit_stack(void*) {
+    if (!LENT) LENT = jit_stacks().take();
+    return LENT;  // null falls back to the small default stack
+}
+
+// Gives the match's stack back to the pool when the match is over.
+struct JitLease {
+    JitLease() = default;
+    JitLease(const JitLease&) = delete;
+    JitLease& operator=(const JitLease&) = delete;
+    ~JitLease() {
+        if (LENT) jit_stacks().give(std::exchange(LENT, nullptr));
+    }
+};
 
 // Shared by every match; PCRE2 only reads it.
 pcre2_match_context* match_context() {
@@ -152,6 +191,7 @@ std::optional<Match> Regex::find_at(std::string_view subject, size_t start,
     std::unique_ptr<pcre2_match_data, MatchDataFree> data(
         pcre2_match_data_create_from_pattern(compiled_->code, nullptr));
     if (!data) throw std::bad_alloc();
+    const JitLease lease;
     const int rc = pcre2_match(compiled_->code, units(subject), subject.size(), start, options,
                                data.get(), match_context());
     // Below zero is no match, or a limit reached: both read as "not found".

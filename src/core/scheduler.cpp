@@ -84,7 +84,7 @@ bool Scheduler::every(std::string name, double first, double period, Task turn) 
     std::lock_guard lock(lock_);
     if (!open_) return false;
     spawn(Role::loop, [name = std::move(name), first, period, turn = std::move(turn)](
-                          std::stop_token stop, Thread&) {
+                          const std::stop_token& stop, Thread&) {
         if (!wait_for(stop, first)) return;
         do run_reported(name, turn);
         while (wait_for(stop, period));
@@ -110,7 +110,8 @@ bool Scheduler::schedule(Entry entry, double delay) {
         return true;
     }
     if (!running(Role::timer))
-        spawn(Role::timer, [this](std::stop_token stop, Thread& self) { serve_timer(stop, self); });
+        spawn(Role::timer,
+              [this](const std::stop_token& stop, Thread& self) { serve_timer(stop, self); });
     const auto due =
         Clock::now() + std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(wait));
     const bool sooner = timed_.empty() || due < timed_.begin()->first;
@@ -130,7 +131,7 @@ void Scheduler::enqueue(Entry&& entry) {
     if (idle <= jobs_.size() && workers < job_threads_) {
         try {
             spawn(Role::job,
-                  [this](std::stop_token stop, Thread& self) { serve_jobs(stop, self); });
+                  [this](const std::stop_token& stop, Thread& self) { serve_jobs(stop, self); });
         } catch (...) {
             if (workers == 0) throw;  // nobody would ever take it
         }

@@ -145,10 +145,11 @@ long transmit(Socket s, const char* data, size_t size) {
 }
 
 int wait_sockets(std::span<Watch> watches, int timeout_ms) {
-    thread_local std::vector<WSAPOLLFD> polls;
-    thread_local std::vector<size_t> owners;
-    polls.clear();
-    owners.clear();
+    // Plain locals: a thread_local with a destructor crashes at thread exit with MinGW's threads.
+    std::vector<WSAPOLLFD> polls;
+    std::vector<size_t> owners;
+    polls.reserve(watches.size());
+    owners.reserve(watches.size());
     for (size_t i = 0; i < watches.size(); ++i) {
         watches[i].ready = false;
         if (watches[i].socket == NO_SOCKET) continue;

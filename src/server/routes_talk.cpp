@@ -47,15 +47,6 @@ void rt_session(Hud& h) {
     h.send(200, brain::rt_session(device(h)));
 }
 
-// Marks this thread as serving the live call while the tool runs, and clears them however the
-// tool ends.
-struct LiveMarks {
-    explicit LiveMarks(std::string heard) { brain::TL() = {true, std::move(heard)}; }
-    ~LiveMarks() { brain::TL() = {}; }
-    LiveMarks(const LiveMarks&) = delete;
-    LiveMarks& operator=(const LiveMarks&) = delete;
-};
-
 void rt_tool(Hud& h) {
     const Json& body = h.body();
     const std::string name = core::str_or(body, "name");
@@ -63,7 +54,8 @@ void rt_tool(Hud& h) {
     const Json arguments = given == body.end() || given->is_null() ? Json("{}") : *given;
     std::string result;
     {
-        const LiveMarks marks(core::cut(core::str_or(body, "heard"), 400));
+        // Marks this thread as serving the live call while the tool runs.
+        const brain::ToolMarks marks({true, core::cut(core::str_or(body, "heard"), 400)});
         result = brain::run_tool(name, arguments);
     }
     const std::string args =

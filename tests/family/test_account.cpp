@@ -21,10 +21,6 @@ const std::string OTHER = "guest@mail.test";
 
 class AccountSwitch : public FamilyWorld {
   protected:
-    void TearDown() override {
-        brain::TL() = {};
-        FamilyWorld::TearDown();
-    }
     static void sign_in_other() {
         const auto c = tamvo_cloud::client();
         c->send_code(OTHER);
@@ -89,7 +85,6 @@ TEST_F(AccountSwitch, SigningOutAndInAgainLeavesNothingOfTheAccountBefore) {
 TEST_F(AccountSwitch, WorkBegunForTheAccountBeforeLandsNowhere) {
     // A question job still thinking when he signs out: its answer reaches no one.
     core::set_time_scale(0.05);  // the live wait: 1.25 s
-    brain::TL().live = true;
     const Json slow = {{"points", Json::array({{{"say", "Aapka lagna Kumbh hai."},
                                                 {"ids", {"card.lagna"}},
                                                 {"quote", "lagna: Aquarius (Kumbh)"}}})},
@@ -102,14 +97,16 @@ TEST_F(AccountSwitch, WorkBegunForTheAccountBeforeLandsNowhere) {
                            {"message", {{"role", "assistant"}, {"content", core::dump(slow)}}},
                            {"finish_reason", "stop"}}})}};
     sim_.queue("chat", {200, core::dump(completion), "application/json", 2.0});
-    const std::string waiting = family::tool_family_ask({{"question", "mera lagna kya hai"}});
+    const std::string waiting = [] {
+        const brain::ToolMarks live({true, ""});
+        return family::tool_family_ask({{"question", "mera lagna kya hai"}});
+    }();
     ASSERT_EQ(waiting.rfind("TEAM IS STILL WORKING", 0), 0u) << waiting;
     tamvo_cloud::client()->logout();
     family::drain();
     EXPECT_EQ(event_kinds(), std::vector<std::string>{"account"});
 
     // Signed in again, the same question is a new job, not the old one's answer.
-    brain::TL() = {};
     core::set_time_scale(1);
     tamvo_cloud::client()->login(sim::Accounts::DEMO_EMAIL, sim::Accounts::DEMO_PASSWORD);
     const size_t asked = sim_.requests("chat").size();

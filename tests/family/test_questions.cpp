@@ -34,10 +34,6 @@ const Json LAGNA_POINT = {{"points", Json::array({{{"say", "Aapka lagna Kumbh ha
 
 class Questions : public FamilyWorld {
   protected:
-    void TearDown() override {
-        brain::TL() = {};
-        FamilyWorld::TearDown();
-    }
     // The user record (question, person, evidence) of the n-th request to the thinker.
     Json asked(size_t n) {
         for (size_t i = 0;; ++i) {
@@ -87,7 +83,7 @@ TEST_F(Questions, AnswersFromTheRightPersonsEvidence) {
 
 TEST_F(Questions, SlowJobInALiveCallArrivesOnceAsAnEvent) {
     core::set_time_scale(0.05);  // the live wait: 1.25 s
-    brain::TL().live = true;
+    const brain::ToolMarks live({true, ""});
     sim_.queue("chat", thinker_reply(LAGNA_POINT, 3.0));
 
     const std::string first = family::tool_family_ask({{"question", "Mera lagna kya hai?"}});
@@ -129,7 +125,7 @@ TEST_F(Questions, JobIdsAreTheLastSevenDigitsOfTheMilliseconds) {
     FAKE_NOW = 1767220012.3455;
     family::set_clock(fake_now);
     core::set_time_scale(0.02);  // the live wait: 0.5 s
-    brain::TL().live = true;
+    const brain::ToolMarks live({true, ""});
     sim_.queue("chat", thinker_reply(LAGNA_POINT, 1.5));
     EXPECT_EQ(family::tool_family_ask({{"question", "Mera lagna kya hai?"}})
                   .rfind("TEAM IS STILL WORKING (job q0012345) on ", 0),
@@ -210,13 +206,15 @@ TEST_F(Questions, NobodyToAskAbout) {
 }
 
 TEST_F(Questions, HeardWordsGoWithTheQuestionWhenTheyDiffer) {
-    brain::TL().heard = "meri shadi kab hogi";
-    family::tool_family_ask({{"question", "meri shaadi kab hogi"}});
+    {
+        const brain::ToolMarks heard({false, "meri shadi kab hogi"});
+        family::tool_family_ask({{"question", "meri shaadi kab hogi"}});
+    }
     EXPECT_EQ(
         asked(0)["question"],
         "meri shaadi kab hogi\n(His exact spoken words, speech-to-text, may have small hearing "
         "mistakes: \"meri shadi kab hogi\")");
-    brain::TL().heard = "Career kaisa rahega";
+    const brain::ToolMarks heard({false, "Career kaisa rahega"});
     family::tool_family_ask({{"question", "mera career kaisa rahega"}});
     EXPECT_EQ(asked(1)["question"], "mera career kaisa rahega");
 }
