@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Start-up check of the Windows build: tamvo.exe runs under wine with a data folder of its own
-# whose path has Devanagari letters, and the Linux side asks it over loopback: the state, then a
+# whose path has Devanagari letters, and a client inside wine asks it over loopback: the state, then a
 # sign-in at the Linux simulator's account service and one conversation turn its model answers.
 # Prints the time from start to a listening server.
 #   tests/system/win_start.sh WIN_BUILD_DIR LINUX_BUILD_DIR
@@ -38,11 +38,11 @@ free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# api METHOD PATH [JSON]: the answer's body; fails on an error status.
+# api METHOD PATH [JSON]: the answer's body; fails on an error status. The client runs inside
+# wine: only a peer of the same Windows user may use the PC's own routes.
 api() {
-  local args=(-sS --fail-with-body --max-time 120 -X "$1" "http://127.0.0.1:$port$2")
-  [ $# -lt 3 ] || args+=(-H 'Content-Type: application/json' --data-binary "$3")
-  curl "${args[@]}" || fail "$1 $2 failed"
+  "$wine" "$win/tests/system/win_client.exe" "$1" "http://127.0.0.1:$port$2" "${@:3}" ||
+    fail "$1 $2 failed"
 }
 
 "$linux/sim/tamvo-sim" --port 0 >"$work/sim.out" 2>&1 &
