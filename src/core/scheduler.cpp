@@ -1,6 +1,7 @@
 #include "core/scheduler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <exception>
 
@@ -37,7 +38,13 @@ void run_reported(const std::string& name, const Task& body) noexcept {
 
 }  // namespace
 
-Scheduler::Scheduler(size_t job_threads) : job_threads_(std::max<size_t>(job_threads, 1)) {}
+Scheduler::Scheduler(size_t job_threads) : job_threads_(std::max<size_t>(job_threads, 1)) {
+    // A thread that leaves a stop callback while the stopping thread runs it waits on the
+    // library's waiter pool, made on first use. Made then, during exit, it would register its
+    // destructor while the Windows C runtime holds its exit lock and this destructor joins that
+    // thread: a deadlock. Made here, before any thread of ours runs, it is always there.
+    std::atomic<int>().notify_all();
+}
 
 Scheduler::~Scheduler() {
     stop();

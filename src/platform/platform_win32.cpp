@@ -149,9 +149,11 @@ void set_env_default(const char* name, const std::string& value) {
     if (!env(name)) set_env(name, value);
 }
 
+// The environment first, as for LocalAppData: the system sets both to the known folder, and a
+// program started with others (a test, a portable set-up) gets the folders it was given.
 fs::path home_dir() {
-    if (auto v = known_folder(FOLDERID_Profile)) return *v;
     if (auto v = env_folder("USERPROFILE")) return *v;
+    if (auto v = known_folder(FOLDERID_Profile)) return *v;
     return fs::current_path();
 }
 

@@ -21,9 +21,18 @@ constexpr double FRESH_SECONDS = 8;
 // Serialises read-decide-write within this copy; other copies are kept apart by the rename.
 std::mutex arbiter_lock;
 
+// Windows refuses to open a file for the moment another copy renames over it, and refuses that
+// rename while a reader has the file open: both are tried again for up to about 0.1 s.
+constexpr int TRIES = 10;
+constexpr double TRY_PAUSE_S = 0.01;
+
 // Missing, unreadable or corrupt: nobody holds the microphone.
 Json read_claim(const fs::path& file) {
-    const auto text = core::read_file(file);
+    std::optional<std::string> text = core::read_file(file);
+    for (int i = 1; !text && i < TRIES && fs::exists(file); ++i) {
+        core::sleep_for(TRY_PAUSE_S);
+        text = core::read_file(file);
+    }
     if (!text) return Json::object();
     return core::parse_object(*text).value_or(Json::object());
 }
@@ -41,8 +50,12 @@ void write_claim(const fs::path& file, const Json& claim, int me) {
             return;
         }
     }
-    fs::rename(tmp, file, ec);
-    if (ec) fs::remove(tmp, ec);
+    for (int i = 0; i < TRIES; ++i) {
+        fs::rename(tmp, file, ec);
+        if (!ec) return;
+        core::sleep_for(TRY_PAUSE_S);
+    }
+    fs::remove(tmp, ec);
 }
 
 std::optional<long long> owner_of(const Json& claim) {

@@ -35,6 +35,7 @@ class Team : public tamvo_test::SimWorld {
     void SetUp() override {
         SimWorld::SetUp();
         setenv("HOME", (dir_.path() / "home").c_str(), 1);
+        setenv("USERPROFILE", (dir_.path() / "home").c_str(), 1);  // the home folder on Windows
         brain::set_knowledge_folder(dir_.path() / "knowledge");
         tools::bind_pc_tools();
         agents::init_agents();
@@ -190,7 +191,7 @@ TEST_F(Team, AfterARestartTheNewestSavedFileIsReadBack) {
     core::advance_clock(120);
     const fs::path newest = agents::_save_output("echo", "Files in Documents", "- a.txt\n- b.txt");
     // Bytes that are no UTF-8 are dropped when read back.
-    std::ofstream(newest, std::ios::app) << "bad \xff\xfe end\n";
+    std::ofstream(newest, std::ios::app | std::ios::binary) << "bad \xff\xfe end\n";
     agents::init_agents();  // a restart: the records are gone, the files stay
 
     const std::string name = newest.filename().string();

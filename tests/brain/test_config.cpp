@@ -4,6 +4,7 @@
 
 #include "brain/ai.h"
 #include "brain/config.h"
+#include "brain/memory.h"
 #include "core/files.h"
 #include "world.h"
 
@@ -104,6 +105,8 @@ TEST_F(Settings, FoldersFollowTheEnvironment) {
     unsetenv("LOCALAPPDATA");
     brain::init_core();
     EXPECT_EQ(brain::DATA, brain::BASE / "data");
+    // Back on the world's own store first: Windows does not delete a file that is open.
+    brain::open_store(data() / "dovrel.db");
     std::filesystem::remove_all(brain::BASE / "data");
     std::filesystem::remove_all(brain::BASE / "outputs");
 }

@@ -154,9 +154,14 @@ TEST_F(MicArbiter, ReadersNeverSeeAHalfWrittenFile) {
     server::mic_arbiter("claim", true);
     std::atomic<bool> done{false};
     std::atomic<int> broken{0};
+    std::atomic<int> unopened{0};
     std::thread reader([&] {
         while (!done) {
-            if (!core::parse_object(core::read_file(file()).value_or(""))) ++broken;
+            const auto text = core::read_file(file());
+            if (!text)
+                ++unopened;
+            else if (!core::parse_object(*text))
+                ++broken;
         }
     });
     std::vector<std::thread> hud_windows;
@@ -171,6 +176,10 @@ TEST_F(MicArbiter, ReadersNeverSeeAHalfWrittenFile) {
     done = true;
     reader.join();
     EXPECT_EQ(broken, 0);
+#ifndef _WIN32
+    // Windows may refuse the open while a rename replaces the file; the claim's reader tries again.
+    EXPECT_EQ(unopened, 0);
+#endif
     EXPECT_EQ(refused, 0);  // every window of one copy is the same owner
 }
 

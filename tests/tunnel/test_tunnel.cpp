@@ -96,17 +96,23 @@ TEST_F(TunnelTest, TheStandInGoesStartingThenOnAndIsRestartedAfterItDies) {
 TEST_F(TunnelTest, AToolThatExitsAtOnceIsRestartedWithoutABusyLoop) {
     with_standin();
     setenv("STANDIN_EXIT_AT_ONCE", "1", 1);
+    const auto began = std::chrono::steady_clock::now();
     tunnel::start_tunnel(7790);
     tunnel::start_tunnel(7790);  // one loop however often it is asked
-    std::this_thread::sleep_for(std::chrono::milliseconds(550));
-    // 10 s scaled to 0.1 s between starts: about five, never hundreds.
-    EXPECT_GE(starts(), 2u);
-    EXPECT_LE(starts(), 7u);
+    ASSERT_TRUE(eventually([&] { return starts() >= 2; })) << "restarted";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const size_t seen = starts();
+    // 10 s scaled to 0.1 s between starts: at most one start per pause (a slow machine starts
+    // fewer), never hundreds.
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_LE(seen, 2 + static_cast<size_t>(took / 0.1)) << took << " s";
     EXPECT_NE(TUNNEL.get().status, "on");
 }
 
 TEST_F(TunnelTest, WithoutTheToolAndNoFetchingTheStatusIsMissing) {
     without_tool();
+    tunnel::allow_fetch(false);  // the Windows build fetches by default
     tunnel::start_tunnel(7790);
     EXPECT_EQ(TUNNEL.get().status, "missing");
     tunnel::setup_tunnel(7790);
