@@ -68,9 +68,9 @@ run_check "Fuzzing" scripts/fuzz.sh 30
 
 # The Windows executable: cross-built with mingw-w64 into build-win/, its suites run under wine
 # (CMake's cross-compiling emulator) in a wine prefix of its own; then tamvo.exe is started under
-# wine and asked over loopback by the Linux side. Chromium does not run under wine, so the browser
-# suites stay Linux-only. Runs with TAMVO_WIN_STAGE=1.
-if [ "${TAMVO_WIN_STAGE:-0}" = 1 ]; then
+# wine and asked over loopback by a client inside wine. Chromium does not run under wine, so the
+# browser suites stay Linux-only. TAMVO_WIN_STAGE=0 leaves this stage out.
+if [ "${TAMVO_WIN_STAGE:-1}" = 1 ]; then
   # The PC tools answer in their test mode, as on Linux: no key press or lock reaches this machine.
   export WINEPREFIX="$PWD/build-win/wine" WINEDEBUG=-all TAMVO_PC_TEST_MODE=1
   mkdir -p build-win
