@@ -45,6 +45,8 @@ class ComScope {
 
 void shell_execute(const std::wstring& file, const std::wstring& parameters,
                    const std::string& what) {
+    // The test mode reaches no desktop, whichever caller asks.
+    if (test_mode()) throw std::logic_error("cannot open " + what + " in the PC test mode");
     ComScope com;
     SHELLEXECUTEINFOW info{};
     info.cbSize = sizeof info;

@@ -158,7 +158,11 @@ fs::path home_dir() {
 }
 
 fs::path downloads_dir() {
-    if (auto v = known_folder(FOLDERID_Downloads)) {
+    // A program given another profile folder than the system's keeps its downloads in that one.
+    const auto given = env_folder("USERPROFILE");
+    const auto profile = known_folder(FOLDERID_Profile);
+    const bool other_profile = given && profile && *given != *profile;
+    if (auto v = known_folder(FOLDERID_Downloads); v && !other_profile) {
         std::error_code ec;
         if (fs::is_directory(*v, ec)) return *v;
     }

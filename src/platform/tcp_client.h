@@ -3,6 +3,8 @@
 // host), timeout (nothing happened in time), other (reset, broken pipe).
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -24,8 +26,14 @@ class TcpClient {
     std::string receive(size_t max);
     // Idempotent; never fails.
     void close() noexcept;
+    // The time-out of every later read and write.
+    void set_timeout(double timeout_s) { timeout_ms_ = to_ms(timeout_s); }
 
   private:
+    static int to_ms(double timeout_s) {
+        return static_cast<int>(std::clamp(std::ceil(timeout_s * 1000), 1.0, 2.0e9));
+    }
+
     Socket fd_ = NO_SOCKET;
     int timeout_ms_;
     std::string peer_;  // host:port, for messages

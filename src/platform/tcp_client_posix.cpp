@@ -65,7 +65,7 @@ int connect_one(const addrinfo& ai, int timeout_ms, bool& timed_out) {
 }  // namespace
 
 TcpClient::TcpClient(const std::string& host, int port, double timeout_s)
-    : timeout_ms_(static_cast<int>(std::clamp(std::ceil(timeout_s * 1000), 1.0, 2.0e9))),
+    : timeout_ms_(to_ms(timeout_s)),
       peer_(host + ":" + std::to_string(port)) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;

@@ -67,7 +67,7 @@ SOCKET connect_one(const addrinfoW& ai, int timeout_ms, bool& timed_out, int& er
 }  // namespace
 
 TcpClient::TcpClient(const std::string& host, int port, double timeout_s)
-    : timeout_ms_(static_cast<int>(std::clamp(std::ceil(timeout_s * 1000), 1.0, 2.0e9))),
+    : timeout_ms_(to_ms(timeout_s)),
       peer_(host + ":" + std::to_string(port)) {
     start_winsock();
     addrinfoW hints{};

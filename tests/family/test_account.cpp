@@ -2,7 +2,6 @@
 // before: the person on screen, the conversation, the family block, the question jobs, the HUD's
 // events, and the member data cached on disk, which stays the first account's own.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <future>
 
@@ -32,8 +31,8 @@ class AccountSwitch : public FamilyWorld {
         return kinds;
     }
     static unsigned mode(const fs::path& p) {
-        struct stat st {};
-        return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+        std::error_code ec;
+        return static_cast<unsigned>(fs::status(p, ec).permissions() & fs::perms::mask);
     }
 };
 
@@ -71,8 +70,11 @@ TEST_F(AccountSwitch, SigningOutAndInAgainLeavesNothingOfTheAccountBefore) {
     EXPECT_THROW(c->member_data(SUSHILA, "card"), core::CloudError);  // the service's 404
     EXPECT_EQ(family::tool_family_card({{"member", "mummy"}}), "No family member saved yet.");
     EXPECT_FALSE(family::viewing());
+#ifndef _WIN32
+    // Windows keeps the user-only rights in an access list, not in these bits.
     EXPECT_EQ(mode(c->folder() / "family"), 0700u);
     EXPECT_EQ(mode(card), 0600u);
+#endif
 
     // Back to the demo account: its cache is its own again, nothing fetched twice.
     const size_t fetched = sim_.requests("member_data").size();

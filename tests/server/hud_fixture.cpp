@@ -1,13 +1,10 @@
 #include "hud_fixture.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <utility>
 
 #include "brain/config.h"
 #include "core/clock.h"
+#include "core/errors.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "server/hud.h"
@@ -24,36 +21,30 @@ std::string Reply::header(const std::string& name) const {
 }
 
 Connection::Connection(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd_);
-        fd_ = -1;
+    try {
+        client_ = std::make_unique<platform::TcpClient>("127.0.0.1", port, 5);
+    } catch (const core::TransportError&) {
+        // Not open; writes and reads are then nothing.
     }
 }
 
-Connection::~Connection() {
-    if (fd_ >= 0) close(fd_);
-}
-
-Connection::Connection(Connection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
 void Connection::write(const std::string& bytes) {
-    if (fd_ >= 0) send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    try {
+        if (client_) client_->send_all(bytes);
+    } catch (const core::TransportError&) {
+        // The server may close first; what it answered is still read.
+    }
 }
 
 std::string Connection::read_all(double timeout_s) {
     std::string out;
-    if (fd_ < 0) return out;
-    const timeval tv{static_cast<time_t>(timeout_s),
-                     static_cast<suseconds_t>((timeout_s - static_cast<long>(timeout_s)) * 1e6)};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buf[4096];
-    for (ssize_t n; (n = recv(fd_, buf, sizeof buf, 0)) > 0;)
-        out.append(buf, static_cast<size_t>(n));
+    if (!client_) return out;
+    client_->set_timeout(timeout_s);
+    try {
+        for (std::string piece; !(piece = client_->receive(4096)).empty();) out += piece;
+    } catch (const core::TransportError&) {
+        // A time-out or a reset ends what there is to read.
+    }
     return out;
 }
 

@@ -3,11 +3,17 @@
 #pragma once
 
 #include <httplib.h>
+#ifdef _WIN32
+// The windows.h that httplib brings in defines OUT as nothing; brain::OUT is a folder.
+#undef OUT
+#endif
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/json.h"
+#include "platform/tcp_client.h"
 #include "server/server.h"
 #include "sim_world.h"
 
@@ -25,19 +31,14 @@ struct Reply {
 class Connection {
   public:
     explicit Connection(int port);
-    ~Connection();
-    Connection(Connection&& other) noexcept;
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    Connection& operator=(Connection&&) = delete;
 
-    bool open() const { return fd_ >= 0; }
+    bool open() const { return client_ != nullptr; }
     void write(const std::string& bytes);
     // Everything until the server closes, or what came before timeout_s passed.
     std::string read_all(double timeout_s);
 
   private:
-    int fd_ = -1;
+    std::unique_ptr<platform::TcpClient> client_;
 };
 
 // Waits run at a hundredth of their time.

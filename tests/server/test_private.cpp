@@ -37,6 +37,9 @@ class PrivateFiles : public tamvo_test::HudTest {
 };
 
 TEST_F(PrivateFiles, ASignedInSessionLeavesNothingOpenToOthers) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows keeps the user-only rights in access lists, not in mode bits";
+#endif
     sim_.queue_chat_message(calls("remember", {{"fact", "He takes his tea without sugar"}}, "c1"));
     sim_.queue_chat_message(calls("family_card", {{"member", "Rohit"}}, "c2"));
     sim_.queue_chat_message(calls("add_note", {{"text", "Call the bank on Monday"}}, "c3"));

@@ -35,6 +35,7 @@ class Reports : public HudTest {
     // His Downloads folder is the test's own, set before the server's threads start.
     void SetUp() override {
         setenv("XDG_DOWNLOAD_DIR", downloads().c_str(), 1);
+        setenv("USERPROFILE", dir_.path().c_str(), 1);  // Windows: Downloads inside the profile
         fs::create_directories(downloads());
         HudTest::SetUp();
         reports::init_reports();
@@ -269,7 +270,9 @@ TEST_F(Reports, OnlyFilesInsideDownloadsAreOpened) {
     fs::create_directories(sibling);
     std::ofstream(sibling / "x.pdf") << "%PDF-1.4";
     std::ofstream(dir_.path() / "secret.txt") << "secret";
-    fs::create_symlink(dir_.path() / "secret.txt", downloads() / "link.pdf");
+    // Windows lets only privileged users make links; without one the name is simply missing.
+    std::error_code no_link;
+    fs::create_symlink(dir_.path() / "secret.txt", downloads() / "link.pdf", no_link);
     struct Case {
         std::string path;
         bool reaches_the_opener;

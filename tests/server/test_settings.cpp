@@ -6,6 +6,7 @@
 #include "core/files.h"
 #include "hud_fixture.h"
 #include "sim/sim.h"
+#include "tunnel/tunnel.h"
 
 namespace tamvo_test {
 namespace {
@@ -143,6 +144,7 @@ class SettingsWithoutToolTest : public SettingsTest {
     void SetUp() override {
         setenv("PATH", (dir_.path() / "empty").c_str(), 1);
         SettingsTest::SetUp();
+        tunnel::allow_fetch(false);  // the Windows build fetches a missing tool by default
     }
 };
 

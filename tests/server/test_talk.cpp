@@ -141,6 +141,8 @@ TEST_F(Talk, SttTranscribesTheRecordingWithItsType) {
 }
 
 TEST_F(Talk, AiFailuresAnswer502WithTheirTextAndAreLogged) {
+    // The service answers at once; unscaled time-outs keep a slow machine from timing out first.
+    core::set_time_scale(1);
     struct Case {
         const char* path;
         const char* endpoint;

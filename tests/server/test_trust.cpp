@@ -1,14 +1,17 @@
 // The HUD's trust boundary tried as an attacker would: hostile bodies and hosts, pages of other
 // sites, another user of the PC, and PIN guessing through the phone link.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "brain/config.h"
 #include "brain/events.h"
+#ifndef _WIN32
+#include <unistd.h>
+
 #include "child.h"
+#endif
 #include "core/clock.h"
 #include "core/json.h"
 #include "hud_fixture.h"
@@ -220,6 +223,8 @@ TEST_F(Trust, AHundredWrongPinsTurnPhoneLoginOffUntilThePinIsSetAgain) {
     EXPECT_EQ(CFG.num("pin_misses", -1), 1);
 }
 
+#ifndef _WIN32
+// A client run as another OS user needs POSIX's runuser.
 // Another user of this PC: the HUD on 127.0.0.1 is reachable for him, but only with the PIN.
 class OtherUser : public Trust {
   protected:
@@ -289,5 +294,6 @@ TEST_F(OtherUser, GetsWhatAStrangerWithThePhoneAddressGets) {
     // And this user, on the same port, is still local.
     EXPECT_EQ(get("/api/state").json["local"], true);
 }
+#endif
 
 }  // namespace
