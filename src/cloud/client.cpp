@@ -198,6 +198,12 @@ Json Client::request(std::string_view method, const std::string& url, const Json
         req.headers.emplace_back("Authorization", "Bearer " + t);
     }
 
+    CallHook hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook = call_hook_;
+    }
+    if (hook) hook(req.method, req.url);
     const core::HttpResponse res = send(req);
     if (res.status >= 400) throw CloudError(failure_text(res), res.status);
     if (core::lower_ascii(res.header("Content-Type")).starts_with("application/octet-stream"))
@@ -231,6 +237,11 @@ Json Client::brand(std::string_view path, const Json& body) {
 void Client::set_account_hook(std::function<void(const Json& user)> hook) {
     std::lock_guard lock(mutex_);
     account_hook_ = std::move(hook);
+}
+
+void Client::set_call_hook(CallHook hook) {
+    std::lock_guard lock(mutex_);
+    call_hook_ = std::move(hook);
 }
 
 void Client::changed(const Json& user) {

@@ -56,6 +56,10 @@ class Client {
     // signed in now (an empty object after a sign-out): on the thread that changed it, outside
     // the client's lock.
     void set_account_hook(std::function<void(const Json& user)> hook);
+    // Runs before every call to the service or the brand site, with its method and address;
+    // what it throws passes on. Lets tests play a fault inside Tamvo on the way out.
+    using CallHook = std::function<void(std::string_view method, std::string_view url)>;
+    void set_call_hook(CallHook hook);
     bool logged_in() const;
     Json me();
 
@@ -110,10 +114,11 @@ class Client {
 
     fs::path folder_;
     std::string api_base_, brand_base_;
-    mutable std::mutex mutex_;  // the secret record, the job cursor and the hook
+    mutable std::mutex mutex_;  // the secret record, the job cursor and the hooks
     Json secret_ = Json::object();
     std::optional<std::string> job_cursor_;
     std::function<void(const Json& user)> account_hook_;
+    CallHook call_hook_;
 };
 
 }  // namespace cloud

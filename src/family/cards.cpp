@@ -49,10 +49,9 @@ std::string two(int v) {
 
 }  // namespace
 
-std::optional<Json> _card(const Json& member) {
+std::optional<Json> _card(const Member& member) {
     try {
-        Json part = tamvo_cloud::client()->member_data(member.value("id", 0LL), "card",
-                                                       member.value("data_version", Json()));
+        Json part = tamvo_cloud::client()->member_data(member.id, "card", member.data_version);
         if (part.is_object() && !part.empty()) return part;
     } catch (const core::CloudError&) {
         // A chart built before cards existed, or the account failing: no card.
@@ -60,9 +59,9 @@ std::optional<Json> _card(const Json& member) {
     return std::nullopt;
 }
 
-Evidence _index(const Json& member) {
-    const long long id = member.value("id", 0LL);
-    const Json version = member.value("data_version", Json());
+Evidence _index(const Member& member) {
+    const long long id = member.id;
+    const Json& version = member.data_version;
     {
         std::lock_guard lock(index_lock);
         if (const auto it = INDEX.find(id); it != INDEX.end() && it->second.version == version)
@@ -81,7 +80,7 @@ Evidence _index(const Json& member) {
     return built;
 }
 
-Json show(const Json& member) {
+Json show(const Member& member) {
     const auto account = account_epoch();
     Json part = _card(member).value_or(Json::object());
     const Json& card = core::get_obj(part, "card");
@@ -89,21 +88,20 @@ Json show(const Json& member) {
     for (const std::string_view key : CARD_SHOW)
         if (card.is_object() && card.contains(key))
             shown[std::string(key)] = card.at(std::string(key));
-    if (shown.empty()) shown["name"] = member.value("name", Json(""));
+    if (shown.empty()) shown["name"] = member.name;
     {
         std::lock_guard lock(view_lock);
         if (account != account_epoch()) return part;  // signed out meanwhile: nothing shown
-        VIEW = Viewing{.member_id = id_of(member),
-                       .relation = core::str_or(member, "relation"),
+        VIEW = Viewing{.member_id = member.id,
+                       .relation = member.relation,
                        .at = clock_now(),
                        .card = std::move(shown)};
     }
-    brain::push("chart", "Reading " + core::str_or(member, "name") + "'s chart",
-                Json{{"member", member.value("id", Json())}});
+    brain::push("chart", "Reading " + member.name + "'s chart", Json{{"member", member.id}});
     return part;
 }
 
-void _view(const Json& member) {
+void _view(const Member& member) {
     show(member);
 }
 
@@ -188,15 +186,14 @@ std::optional<std::string> _norm_time(std::string_view text) {
 std::string tool_family_list() {
     if (!tamvo_cloud::client()->logged_in())
         return "Not logged in to the ZARN account yet. Ask him to open Account and log in.";
-    const Json members = _members();
+    const Members members = _members();
     if (members.empty()) return "No family members added yet.";
     std::string out;
-    for (const Json& m : members) {
-        std::string line = core::str_or(m, "name") + " (" + core::str_or(m, "relation") +
-                           "), DOB " + core::str_or(m, "dob");
-        if (present(m, "birth_time")) line += ", " + text_of(m, "birth_time");
-        if (present(m, "birth_place")) line += ", " + text_of(m, "birth_place");
-        line += " \u2014 data: " + text_of(m, "data_status");
+    for (const Member& m : members) {
+        std::string line = m.name + " (" + m.relation + "), DOB " + m.dob.value_or("");
+        if (!m.birth_time.empty()) line += ", " + m.birth_time;
+        if (!m.birth_place.empty()) line += ", " + m.birth_place;
+        line += " \u2014 data: " + m.data_status.value_or("None");
         out += (out.empty() ? "" : "\n") + line;
     }
     return out;
@@ -256,8 +253,8 @@ std::string tool_family_card(const Json& args) {
     const auto [person, members] = _pick(asked);
     if (members.empty()) return "No family member saved yet.";
     if (!person) return no_match(asked, members);
-    if (core::str_or(*person, "data_status") != "ready")
-        return core::str_or(*person, "name") + "'s data is " + text_of(*person, "data_status") +
+    if (person->data_status != "ready")
+        return person->name + "'s data is " + person->data_status.value_or("None") +
                "; the team is building it.";
     const Json part = show(*person);
     const Json& card = core::get_obj(part, "card");

@@ -98,41 +98,41 @@ std::string couple_block(const Json& pair) {
 
 // The block without the daily instruction; none when the member list cannot be had.
 std::optional<std::string> build(const std::string& today) {
-    Json members;
+    Members members;
     try {
         members = _members();
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    std::vector<const Json*> ready;
-    for (const Json& m : members)
-        if (core::str_or(m, "data_status") == "ready") ready.push_back(&m);
+    std::vector<const Member*> ready;
+    for (const Member& m : members)
+        if (m.data_status == "ready") ready.push_back(&m);
     const auto viewed = viewing();
     const auto day = iso(today);
 
     std::vector<std::string> entries, birthdays, watch;
-    for (const Json* m : ready) {
-        const std::string name = core::str_or(*m, "name");
-        const std::string relation = core::lower(core::str_or(*m, "relation"));
+    for (const Member* m : ready) {
+        const std::string& name = m->name;
+        const std::string relation = core::lower(m->relation);
         const Json part = _card(*m).value_or(Json::object());
         const Json& got = core::get_obj(part, "card");
         const Json card = got.is_object() ? got : Json::object();
         const bool near = is_self(relation) || is_spouse(relation) ||
-                          (viewed && id_of(*m) == viewed->member_id) || ready.size() <= 4;
+                          (viewed && m->id == viewed->member_id) || ready.size() <= 4;
         if (!card.empty() && !near) {
             const std::string lagna =
                 truthy(card.value("lagna", Json())) ? text_of(card, "lagna") : "-";
-            entries.push_back(name + " (" + relation + "): DOB " + text_of(*m, "dob") + "; lagna " +
-                              lagna + ", moolank " + text_of(card, "moolank") + ", bhagyank " +
-                              text_of(card, "bhagyank") +
+            entries.push_back(name + " (" + relation + "): DOB " + m->dob.value_or("None") +
+                              "; lagna " + lagna + ", moolank " + text_of(card, "moolank") +
+                              ", bhagyank " + text_of(card, "bhagyank") +
                               " (full chart: family_card / family_ask)");
         } else {
             entries.push_back(name + " (" + relation + "):\n" +
                               (card.empty()
-                                   ? "- DOB " + text_of(*m, "dob") + " (no card yet)"
+                                   ? "- DOB " + m->dob.value_or("None") + " (no card yet)"
                                    : card_text(card, relation == "self" || relation == "me")));
         }
-        if (const auto b = _birthday(core::str_or(*m, "dob"), today); b && b->first <= 7)
+        if (const auto b = _birthday(m->dob.value_or(""), today); b && b->first <= 7)
             birthdays.push_back(name + " (" + relation + ") turns " + std::to_string(b->second) +
                                 " " +
                                 (b->first == 0 ? std::string("TODAY")

@@ -40,14 +40,9 @@ std::string list_text(const Json& record, std::string_view key, std::string_view
     return out;
 }
 
-long long id_of(const Json& member) {
-    const auto it = member.find("id");
-    return it != member.end() && it->is_number_integer() ? it->get<long long>() : 0;
-}
-
-std::string no_match(std::string_view asked, const Json& members) {
+std::string no_match(std::string_view asked, const Members& members) {
     std::vector<std::string> names;
-    for (const Json& m : members) names.push_back(core::str_or(m, "name"));
+    for (const Member& m : members) names.push_back(m.name);
     return "No saved family member matches \"" + std::string(asked) +
            "\". Saved: " + core::join(names, ", ") + ". Ask him which one he means.";
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/json.h"
 #include "thinker/index.h"
@@ -20,12 +21,30 @@ using core::Json;
 
 // ---- members and person matching ----
 
+// One family member as the account lists it; read once where the list arrives (_members).
+struct Member {
+    long long id = 0;  // the account's member id
+    std::string name;
+    std::string relation;                    // as saved, any case
+    std::optional<std::string> dob;          // "DD/MM/YYYY"; none when the account gave none
+    std::string birth_time, birth_place;     // empty when not given
+    std::optional<std::string> data_status;  // "ready" once the engine data is built
+    Json data_version;  // the account's version of the member's data, sent back as it came
+
+    // One entry of the account's list. Throws core::CloudError (502) naming the field when the
+    // entry is not an object, has no whole-number id, or a text field holds something else.
+    static Member from_json(const Json& entry);
+};
+using Members = std::vector<Member>;
+
 // Relations meaning the user himself, and his spouse (compared in lower case).
 bool is_self(std::string_view relation);
 bool is_spouse(std::string_view relation);
 
-// The account's members, asked afresh; empty while signed out. Account failures propagate.
-Json _members();
+// The account's members, asked afresh; empty while signed out. A member the account sent with
+// fields of the wrong type is left out and logged ("family_member_skipped"). Account failures
+// propagate.
+Members _members();
 
 // Lower-case a-z words, vowel runs collapsed, trailing "a"s stripped: 'Aakash' and 'Akash' are
 // both 'akash'. Text in other scripts becomes empty.
@@ -33,26 +52,27 @@ std::string _norm_name(std::string_view text);
 // Ratcliff/Obershelp similarity of two byte strings, 2·M / (|a| + |b|).
 double ratio(std::string_view a, std::string_view b);
 // How well one spoken name or relation fits one member (0 to 5).
-double _score(std::string_view word, const Json& member);
+double _score(std::string_view word, const Member& member);
 // The member the word means; none for a weak match (below 0.4) or a tie.
-std::optional<Json> _best(std::string_view word, const Json& members);
+std::optional<Member> _best(std::string_view word, const Members& members);
 // The member whose first name a free question holds (words of four letters or more).
-std::optional<Json> _named_in(std::string_view text, const Json& members);
+std::optional<Member> _named_in(std::string_view text, const Members& members);
 // (the person meant, the member list): the tool argument decides alone; else a name in the
 // question, the person on screen (ten minutes, no "mera/my"), himself, the first member.
-std::pair<std::optional<Json>, Json> _pick(std::string_view member, std::string_view question = {});
+std::pair<std::optional<Member>, Members> _pick(std::string_view member,
+                                                std::string_view question = {});
 
 // ---- chart cards and the person on screen ----
 
 // The member's card part {card, evidence}; none without one or on an account failure.
-std::optional<Json> _card(const Json& member);
+std::optional<Json> _card(const Member& member);
 
 struct Evidence {
     std::shared_ptr<const thinker::Index> index;
     Json profile;
 };
 // The member's evidence index and profile, built once per data version.
-Evidence _index(const Json& member);
+Evidence _index(const Member& member);
 
 // The person on screen.
 struct Viewing {
@@ -62,7 +82,7 @@ struct Viewing {
     Json card;      // the card fields the HUD shows, in its order, as the engine wrote them
 };
 // Makes the member the person on screen and pushes the HUD's chart event.
-void _view(const Json& member);
+void _view(const Member& member);
 // The person on screen; nullopt when nobody is.
 std::optional<Viewing> viewing();
 // The HUD's view of it: {member_id, relation, at, card}, or an empty object.
@@ -86,11 +106,11 @@ struct Job;
 // leading zeros kept ("q0012345").
 std::string _job_id(double created);
 // (the job, whether this call created it).
-std::pair<std::shared_ptr<Job>, bool> _ask_job(const Json& member, std::string_view question);
+std::pair<std::shared_ptr<Job>, bool> _ask_job(const Member& member, std::string_view question);
 // The job's answer when it comes within the wait (25 s in a live call, else 180 s, both under
 // the time scale), else the text that keeps the conversation going until the team_answer event.
-std::string _answer_or_wait(const Json& member, std::string_view question);
-std::string _render(const Json& member, const thinker::Thinking& result);
+std::string _answer_or_wait(const Member& member, std::string_view question);
+std::string _render(const Member& member, const thinker::Thinking& result);
 // The couple reading of the user and his spouse, cached per members and data versions (a
 // failure too, until one of them changes); none when it cannot be had.
 std::optional<Json> _couple();

@@ -6,7 +6,9 @@
 #include <map>
 #include <vector>
 
+#include "brain/events.h"
 #include "core/clock.h"
+#include "core/errors.h"
 #include "core/regex.h"
 #include "core/text.h"
 #include "family/family.h"
@@ -40,8 +42,18 @@ bool fits(std::string_view q, std::string_view p, double r) {
     return r >= 0.8 || (q.size() >= 3 && p.starts_with(q));
 }
 
-std::string relation_of(const Json& member) {
-    return core::lower(core::str_or(member, "relation"));
+std::string relation_of(const Member& member) {
+    return core::lower(member.relation);
+}
+
+// A text field of a member entry: none when absent or null.
+std::optional<std::string> text_field(const Json& entry, long long id, const char* key) {
+    const auto it = entry.find(key);
+    if (it == entry.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string())
+        throw core::CloudError(
+            "family member " + std::to_string(id) + ": \"" + key + "\" is not text", 502);
+    return it->get<std::string>();
 }
 
 // The leftmost longest common block of a[alo, ahi) and b[blo, bhi): (i, j, size). run holds
@@ -81,11 +93,38 @@ bool is_spouse(std::string_view relation) {
     return std::find(SPOUSE_REL.begin(), SPOUSE_REL.end(), relation) != SPOUSE_REL.end();
 }
 
-Json _members() {
+Member Member::from_json(const Json& entry) {
+    if (!entry.is_object()) throw core::CloudError("a family member is not an object", 502);
+    const auto id = entry.find("id");
+    if (id == entry.end() || !id->is_number_integer())
+        throw core::CloudError("a family member has no whole-number \"id\"", 502);
+    Member m;
+    m.id = id->get<long long>();
+    m.name = text_field(entry, m.id, "name").value_or("");
+    m.relation = text_field(entry, m.id, "relation").value_or("");
+    m.dob = text_field(entry, m.id, "dob");
+    m.birth_time = text_field(entry, m.id, "birth_time").value_or("");
+    m.birth_place = text_field(entry, m.id, "birth_place").value_or("");
+    m.data_status = text_field(entry, m.id, "data_status");
+    m.data_version = entry.value("data_version", Json());
+    return m;
+}
+
+Members _members() {
     const auto client = tamvo_cloud::client();
-    if (!client->logged_in()) return Json::array();
-    Json members = client->family();
-    return members.is_array() ? members : Json::array();
+    if (!client->logged_in()) return {};
+    const Json listed = client->family();
+    Members members;
+    if (!listed.is_array()) return members;
+    for (const Json& entry : listed) {
+        try {
+            members.push_back(Member::from_json(entry));
+        } catch (const core::CloudError& e) {
+            // One broken entry must not hide the rest of the family.
+            brain::log("family_member_skipped", Json{{"error", e.what()}});
+        }
+    }
+    return members;
 }
 
 std::string _norm_name(std::string_view text) {
@@ -143,7 +182,7 @@ struct Spoken {
     }
 };
 
-double score(const Spoken& spoken, const Json& member) {
+double score(const Spoken& spoken, const Member& member) {
     if (spoken.norm.empty()) return 0;
     const std::string relation = relation_of(member);
     if (!relation.empty()) {
@@ -152,7 +191,7 @@ double score(const Spoken& spoken, const Json& member) {
             return 5.0;
     }
 
-    const std::string name = _norm_name(core::str_or(member, "name"));
+    const std::string name = _norm_name(member.name);
     const auto names = core::blank_words(name);
     if (names.empty()) return 0;
     if (spoken.norm == name) return 4.0;
@@ -175,15 +214,15 @@ double score(const Spoken& spoken, const Json& member) {
 
 }  // namespace
 
-double _score(std::string_view word, const Json& member) {
+double _score(std::string_view word, const Member& member) {
     return score(Spoken(word), member);
 }
 
-std::optional<Json> _best(std::string_view word, const Json& members) {
-    if (!members.is_array() || members.empty()) return std::nullopt;
+std::optional<Member> _best(std::string_view word, const Members& members) {
+    if (members.empty()) return std::nullopt;
     const Spoken spoken(word);
-    std::vector<std::pair<double, const Json*>> scored;
-    for (const Json& m : members) scored.emplace_back(score(spoken, m), &m);
+    std::vector<std::pair<double, const Member*>> scored;
+    for (const Member& m : members) scored.emplace_back(score(spoken, m), &m);
     std::stable_sort(scored.begin(), scored.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
     if (scored[0].first < 0.4) return std::nullopt;
@@ -191,17 +230,16 @@ std::optional<Json> _best(std::string_view word, const Json& members) {
     return *scored[0].second;
 }
 
-std::optional<Json> _named_in(std::string_view text, const Json& members) {
-    if (!members.is_array()) return std::nullopt;
+std::optional<Member> _named_in(std::string_view text, const Members& members) {
     const std::string norm = _norm_name(text);
     std::vector<std::string_view> words;
     for (std::string_view w : core::blank_words(norm))
         if (w.size() >= 4) words.push_back(w);
 
-    const Json* winner = nullptr;
+    const Member* winner = nullptr;
     double best = 0;
-    for (const Json& m : members) {
-        const std::string name = _norm_name(core::str_or(m, "name"));
+    for (const Member& m : members) {
+        const std::string name = _norm_name(m.name);
         const auto names = core::blank_words(name);
         if (names.empty()) continue;
         double first = 0, sur = 0;
@@ -220,19 +258,20 @@ std::optional<Json> _named_in(std::string_view text, const Json& members) {
     return *winner;
 }
 
-std::pair<std::optional<Json>, Json> _pick(std::string_view member, std::string_view question) {
-    Json members = _members();
-    if (members.empty()) return {std::nullopt, Json::array()};
+std::pair<std::optional<Member>, Members> _pick(std::string_view member,
+                                                std::string_view question) {
+    Members members = _members();
+    if (members.empty()) return {std::nullopt, {}};
     if (!core::trim_view(member).empty()) return {_best(member, members), std::move(members)};
     if (auto named = _named_in(question, members)) return {std::move(named), std::move(members)};
 
     const auto view = viewing();
     if (!core::trim_view(question).empty() && view && clock_now() - view->at < VIEW_S &&
         !FIRST_PERSON.search(question)) {
-        for (const Json& m : members)
-            if (id_of(m) == view->member_id) return {m, members};
+        for (const Member& m : members)
+            if (m.id == view->member_id) return {m, members};
     }
-    for (const Json& m : members)
+    for (const Member& m : members)
         if (is_self(relation_of(m))) return {m, members};
     return {members[0], members};
 }

@@ -54,7 +54,7 @@ const core::Regex COUPLE(
 struct Pair {
     std::optional<Json> key;
     std::optional<Json> data;
-    Json members = Json::array();
+    Members members;  // himself and his spouse, as the reading was asked for
     std::string error;
 };
 std::mutex pair_lock;
@@ -86,13 +86,13 @@ void background(const char* name, Fn&& fn) {
         name, [mark = std::make_shared<TaskMark>(), fn = std::forward<Fn>(fn)] { fn(); });
 }
 
-std::string version_text(const Json& member) {
-    const Json v = member.value("data_version", Json());
+std::string version_text(const Member& member) {
+    const Json& v = member.data_version;
     return v.is_string() ? v.get<std::string>() : v.is_null() ? "None" : core::dump(v);
 }
 
 // id:version:question reduced to a-z and 0-9 words.
-std::string job_key(const Json& member, std::string_view question) {
+std::string job_key(const Member& member, std::string_view question) {
     std::string reduced;
     bool gap = false;
     for (const char c : core::lower(question)) {
@@ -104,8 +104,7 @@ std::string job_key(const Json& member, std::string_view question) {
             gap = true;
         }
     }
-    return std::to_string(member.value("id", 0LL)) + ":" + version_text(member) + ":" +
-           reduced.substr(0, 160);
+    return std::to_string(member.id) + ":" + version_text(member) + ":" + reduced.substr(0, 160);
 }
 
 // The judge's second look at a given answer, for the log only.
@@ -129,8 +128,8 @@ void judge_after(long long member_id, const std::string& question, std::vector<J
     }
 }
 
-void run_job(const std::shared_ptr<Job>& job, const Json& member) {
-    const long long id = member.value("id", 0LL);
+void run_job(const std::shared_ptr<Job>& job, const Member& member) {
+    const long long id = member.id;
     std::string text;
     size_t points = 0, dropped = 0;
     try {
@@ -184,15 +183,15 @@ std::string ask(std::string_view member, std::string question, bool couple) {
         return "No family member saved yet. Ask for name and date of birth (time and place "
                "optional) and use family_add.";
     }
-    const std::string relation = core::lower(core::str_or(*person, "relation"));
+    const std::string relation = core::lower(person->relation);
     if (couple && (is_self(relation) || is_spouse(relation)) && COUPLE.search(question) &&
         _couple())
         return couple_answer(question);
 
-    const std::string name = core::str_or(*person, "name");
-    if (core::str_or(*person, "data_status") != "ready") {
-        tamvo_cloud::client()->report_gap(question, person->value("id", Json()));
-        return name + "'s data is " + text_of(*person, "data_status") +
+    const std::string& name = person->name;
+    if (person->data_status != "ready") {
+        tamvo_cloud::client()->report_gap(question, person->id);
+        return name + "'s data is " + person->data_status.value_or("None") +
                "; the team is building it. Tell him you will answer as soon as it is done.";
     }
     _view(*person);
@@ -208,7 +207,7 @@ std::string couple_answer(const std::string& asked) {
     const auto client = tamvo_cloud::client();
     if (!client->logged_in()) return "Not logged in to the ZARN account yet.";
     const auto reading = _couple();
-    Json pair_members;
+    Members pair_members;
     std::string error;
     {
         std::lock_guard lock(pair_lock);
@@ -219,17 +218,15 @@ std::string couple_answer(const std::string& asked) {
         return "The couple reading needs himself and his spouse saved in Family with birth time "
                "and place. " +
                error;
-    const Json& user = pair_members[0];
-    const Json& spouse = pair_members[1];
+    const Member& user = pair_members[0];
+    const Member& spouse = pair_members[1];
 
     if (const auto other = _named_in(asked, _members())) {
-        const Json id = other->value("id", Json());
-        if (id != user.value("id", Json()) && id != spouse.value("id", Json()))
-            return ask(core::str_or(*other, "name"), asked, false);
+        if (other->id != user.id && other->id != spouse.id) return ask(other->name, asked, false);
     }
 
     std::vector<thinker::Item> card_items;
-    for (const Json* m : {&user, &spouse}) {
+    for (const Member* m : {&user, &spouse}) {
         const Json part = _card(*m).value_or(Json::object());
         std::vector<thinker::Item> items = thinker::items(core::get_arr(part, "evidence"));
         if (items.size() > 40) items.resize(40);
@@ -238,16 +235,14 @@ std::string couple_answer(const std::string& asked) {
     const thinker::Index index(thinker::items(core::get_arr(*reading, "evidence")), card_items);
     std::string question = core::trim(asked);
     if (question.empty()) question = "How is our married life and what should we take care of?";
-    const std::string user_name = core::str_or(user, "name"),
-                      spouse_name = core::str_or(spouse, "name");
+    const std::string &user_name = user.name, &spouse_name = spouse.name;
     const Json profile = {
         {"couple", Json::array({user_name, spouse_name})},
         {"note", "They are already married. Never say whether to marry or when."}};
 
     const thinker::Thinking result =
         thinker::think(question, index, profile, today_words(), "low", true);
-    brain::log("think", Json{{"member", std::to_string(user.value("id", 0LL)) + "+" +
-                                            std::to_string(spouse.value("id", 0LL))},
+    brain::log("think", Json{{"member", std::to_string(user.id) + "+" + std::to_string(spouse.id)},
                              {"question", core::cut(question, 300)},
                              {"kept", result.kept.size()},
                              {"dropped", result.dropped.size()},
@@ -269,7 +264,7 @@ std::string _job_id(double created) {
     return "q" + std::string(7 - digits.size(), '0') + digits;
 }
 
-std::pair<std::shared_ptr<Job>, bool> _ask_job(const Json& member, std::string_view question) {
+std::pair<std::shared_ptr<Job>, bool> _ask_job(const Member& member, std::string_view question) {
     const std::string key = job_key(member, question);
     const double now = clock_now();
     std::shared_ptr<Job> job;
@@ -281,7 +276,7 @@ std::pair<std::shared_ptr<Job>, bool> _ask_job(const Json& member, std::string_v
         job = std::make_shared<Job>();
         job->id = _job_id(now);
         job->q = std::string(question);
-        job->member = core::str_or(member, "name");
+        job->member = member.name;
         job->at = now;
         job->account = account_epoch();
         JOBS[key] = job;
@@ -290,7 +285,7 @@ std::pair<std::shared_ptr<Job>, bool> _ask_job(const Json& member, std::string_v
     return {job, true};
 }
 
-std::string _answer_or_wait(const Json& member, std::string_view question) {
+std::string _answer_or_wait(const Member& member, std::string_view question) {
     const auto asked = _ask_job(member, question);
     const std::shared_ptr<Job>& job = asked.first;
     const bool created = asked.second;
@@ -309,17 +304,17 @@ std::string _answer_or_wait(const Json& member, std::string_view question) {
         return "The team is STILL preparing this same analysis. Do not call family_ask again for "
                "it and do not answer it yourself. Keep the friendly conversation going in one or "
                "two short lines; the answer will reach you as a [TEAM ANSWER] note.";
-    brain::log("team_wait", Json{{"member", member.value("id", Json())}, {"job", job->id}});
-    return "TEAM IS STILL WORKING (job " + job->id + ") on " + core::str_or(member, "name") +
+    brain::log("team_wait", Json{{"member", member.id}, {"job", job->id}});
+    return "TEAM IS STILL WORKING (job " + job->id + ") on " + member.name +
            "'s analysis. Do not answer the astrology question yourself. Tell him in one short "
            "line that it needs a few more seconds and ask him to wait; the answer will reach you "
            "as a [TEAM ANSWER] note.";
 }
 
-std::string _render(const Json& member, const thinker::Thinking& result) {
-    const std::string name = core::str_or(member, "name");
+std::string _render(const Member& member, const thinker::Thinking& result) {
+    const std::string& name = member.name;
     if (result.kept.empty()) {
-        tamvo_cloud::client()->report_gap(result.question, member.value("id", Json()));
+        tamvo_cloud::client()->report_gap(result.question, member.id);
         return "The engine data for " + name +
                " does not answer this. It has been sent to the team. Not in engine: " +
                (result.not_in_engine.empty() ? "-" : result.not_in_engine);
@@ -331,28 +326,27 @@ std::string _render(const Json& member, const thinker::Thinking& result) {
 }
 
 std::optional<Json> _couple() {
-    Json members;
+    Members members;
     try {
         members = _members();
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    const Json* user = nullptr;
-    const Json* spouse = nullptr;
-    for (const Json& m : members) {
-        const std::string relation = core::lower(core::str_or(m, "relation"));
+    const Member* user = nullptr;
+    const Member* spouse = nullptr;
+    for (const Member& m : members) {
+        const std::string relation = core::lower(m.relation);
         if (!user && is_self(relation)) user = &m;
         if (!spouse && is_spouse(relation)) spouse = &m;
     }
     if (!user || !spouse) return std::nullopt;
-    const long long a = user->value("id", 0LL), b = spouse->value("id", 0LL);
-    const Json key = Json::array(
-        {a, b, user->value("data_version", Json()), spouse->value("data_version", Json())});
+    const long long a = user->id, b = spouse->id;
+    const Json key = Json::array({a, b, user->data_version, spouse->data_version});
     {
         std::lock_guard lock(pair_lock);
         if (PAIR.key == key) return PAIR.data;
     }
-    Pair fresh{key, std::nullopt, Json::array({*user, *spouse}), ""};
+    Pair fresh{key, std::nullopt, {*user, *spouse}, ""};
     try {
         fresh.data = tamvo_cloud::client()->pair(a, b);
     } catch (const std::exception& e) {
@@ -377,14 +371,13 @@ std::string tool_my_day(const Json& args) {
     const std::string asked = core::str_or(args, "member");
     const auto [person, members] = _pick(asked);
     if (!person && !members.empty() && !asked.empty()) return no_match(asked, members);
-    if (!person || core::str_or(*person, "data_status") != "ready") return "Data not ready yet.";
+    if (!person || person->data_status != "ready") return "Data not ready yet.";
     _view(*person);
-    const Json brief = client->member_data(person->value("id", 0LL), "brief",
-                                           person->value("data_version", Json()));
+    const Json brief = client->member_data(person->id, "brief", person->data_version);
     const Json& profile = core::get_obj(brief, "profile");
     const Json p = profile.is_object() ? profile : Json::object();
-    std::string out = core::str_or(*person, "name") + ": lagna " + text_of(p, "lagna") +
-                      ", moolank " + text_of(p, "moolank") + ", bhagyank " + text_of(p, "bhagyank");
+    std::string out = person->name + ": lagna " + text_of(p, "lagna") + ", moolank " +
+                      text_of(p, "moolank") + ", bhagyank " + text_of(p, "bhagyank");
     out += "\nMahadasha " + text_of(p, "mahadasha") + " \u00b7 Antardasha " +
            text_of(p, "antardasha") + " \u00b7 Pratyantar " + text_of(p, "pratyantar");
     if (brief.is_object() && brief.contains("month"))

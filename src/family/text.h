@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "family/family.h"
 
 namespace family {
 
@@ -16,11 +17,8 @@ std::string text_of(const core::Json& value);
 std::string text_of(const core::Json& record, std::string_view key);
 // A list field's elements as text joined by sep; empty for a missing or empty list.
 std::string list_text(const core::Json& record, std::string_view key, std::string_view sep);
-// A member's account id; 0 when it has none.
-long long id_of(const core::Json& member);
-
 // The answer when the member argument matches nobody saved.
-std::string no_match(std::string_view asked, const core::Json& members);
+std::string no_match(std::string_view asked, const Members& members);
 // The family's clock (see set_clock), today's date as YYYY-MM-DD, and the same day as the thinker
 // reads it, e.g. "15 December 2026".
 double clock_now();
@@ -28,7 +26,7 @@ std::string today_iso();
 std::string today_words();
 
 // Makes the member the person on screen; answers the card part it read for that.
-core::Json show(const core::Json& member);
+core::Json show(const Member& member);
 
 // Fresh state of each file, for init_family.
 void reset_cards();

@@ -33,6 +33,7 @@ std::vector<Draft> DRAFTS;
 long long counter = 0;
 std::optional<std::string> EDIT;
 std::function<void(long long)> remove_buttons;
+Sender sender;
 
 Draft* find(std::string_view n) {
     for (Draft& d : DRAFTS)
@@ -111,6 +112,7 @@ void init_mind() {
     counter = 0;
     EDIT.reset();
     remove_buttons = nullptr;
+    sender = nullptr;
     reset_watcher();
     reset_phone();
 }
@@ -178,19 +180,26 @@ void set_button_remover(std::function<void(long long msg)> remover) {
     remove_buttons = std::move(remover);
 }
 
+void set_sender(Sender send) {
+    std::lock_guard lock(drafts_lock);
+    sender = std::move(send);
+}
+
 std::string send_draft(std::string_view n, std::string_view new_text) {
     // The page lock is taken first and held to the end, so that the status test and the send
     // are one step: two approvals at once send once.
     std::lock_guard page(page_lock);
     std::string name, text;
+    Sender send;
     {
         std::lock_guard lock(drafts_lock);
         const Draft* d = find(n);
         if (!d || d->status != "waiting") return "That draft is no longer waiting.";
         name = d->name;
         text = core::trim(core::trim_view(new_text).empty() ? d->text : new_text);
+        send = sender;
     }
-    const std::string title = whatsapp::send(name, text);
+    const std::string title = send ? send(name, text) : whatsapp::send(name, text);
     std::optional<long long> msg;
     {
         std::lock_guard lock(drafts_lock);

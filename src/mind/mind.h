@@ -59,6 +59,10 @@ std::optional<Draft> _find_draft(std::string_view reference);
 void set_draft_msg(std::string_view n, long long msg);
 // How a phone message's buttons are taken away once its draft is done (set by the phone link).
 void set_button_remover(std::function<void(long long msg)> remover);
+// How a draft goes out and the chat's title it answers: whatsapp::send, unless replaced here
+// (nullptr restores it). Lets tests play a send that fails inside Tamvo.
+using Sender = std::function<std::string(std::string_view name, std::string_view text)>;
+void set_sender(Sender send);
 
 // Sends the draft (with his changed text when given) and answers "Sent to {chat} on WhatsApp.";
 // a draft no longer waiting answers so and sends nothing. A failed send throws and leaves the

@@ -136,16 +136,16 @@ std::string tool_premium_report(const Json& args) {
     const auto [member, members] = family::_pick(wanted, wanted);
     if (!member) {
         std::vector<std::string> names;
-        for (const Json& m : members) names.push_back(core::str_or(m, "name"));
+        for (const family::Member& m : members) names.push_back(m.name);
         return names.empty() ? "No family member saved yet."
                              : "No saved family member matches. Saved: " + core::join(names, ", ");
     }
-    const std::string name = core::str_or(*member, "name");
+    const std::string name = member->name;
     if (lang.empty())
         return "Before making " + name +
                "'s Premium Report, ask him ONE short question: does he want it in Hindi or in "
                "English? Then call premium_report again with language.";
-    const long long member_id = core::get_int(*member, "id").value_or(0);
+    const long long member_id = member->id;
     Json quote;
     try {
         quote = c->report_quote(member_id);

@@ -79,7 +79,7 @@ void state(Hud& h) {
     s["languages"] = tamvo_lang::public_list();
     s["zarn"] = zarn;
     s["proxy"] = proxy;
-    s["block"] = zarn ? core::str_or(tamvo_cloud::ai_record(), "desktop_block") : "";
+    s["block"] = zarn ? tamvo_cloud::ai_record().desktop_block.value_or("") : "";
     s["has_pin"] = !CFG.str("pin").empty();
     s["name"] = CFG.get("name");
     s["city"] = CFG.get("city");

@@ -26,7 +26,7 @@ Proxy PROXY;
 std::mutex sync_lock;  // only ever tried: a sync in progress is not waited for
 
 std::mutex ai_lock;
-Json AI;
+AiStatus AI;
 
 // One usage item, kept as numbers until it is sent: metering runs after every AI answer.
 struct Item {
@@ -43,28 +43,29 @@ unsigned long long next_seq = 0;
 std::mutex notice_lock;
 std::map<std::string, double, std::less<>> last_notice;
 
-Json fresh_ai() {
-    return Json{{"enabled", true}, {"reason", ""}, {"at", 0}};
-}
-
+// The service's answer read into the record: the fields it sent, each of its own type.
 void merge_ai(const Json& answer) {
     if (!answer.is_object()) return;
     std::lock_guard lock(ai_lock);
-    for (const auto& [key, value] : answer.items()) AI[key] = value;
-    AI["at"] = core::now();
+    if (const auto enabled = core::get_bool(answer, "enabled")) AI.enabled = *enabled;
+    if (const auto reason = core::get_str(answer, "reason")) AI.reason = *reason;
+    if (answer.contains("desktop_block")) AI.desktop_block = core::str_or(answer, "desktop_block");
+    if (const auto today = core::get_num(answer, "today_inr")) AI.today_inr = today;
+    if (const auto month = core::get_num(answer, "month_inr")) AI.month_inr = month;
+    AI.at = core::now();
 }
 
 double ai_at() {
     std::lock_guard lock(ai_lock);
-    return core::num_or(AI, "at", 0);
+    return AI.at;
 }
 
 std::string desktop_block() {
     std::lock_guard lock(ai_lock);
-    return core::str_or(AI, "desktop_block");
+    return AI.desktop_block.value_or("");
 }
 
-void set_proxy(bool on, double at, const Json* st) {
+void set_proxy(bool on, double at, const Gateway* st) {
     std::lock_guard lock(proxy_lock);
     PROXY.on = on;
     PROXY.at = at;
@@ -84,7 +85,7 @@ void notice(std::string_view kind, std::string_view text) {
         if (it != last_notice.end() && t - it->second <= NOTICE_EVERY_S) return;
         last_notice[std::string(kind)] = t;
     }
-    brain::push(kind, text, Json{{"ai", ai_record()}});
+    brain::push(kind, text, Json{{"ai", ai_record().json()}});
 }
 
 // The brand site's host name, as he would type it.
@@ -113,12 +114,33 @@ Json item_json(const Item& i) {
 
 }  // namespace
 
+Gateway Gateway::from_json(const Json& st) {
+    Gateway g;
+    if (!st.is_object()) return g;
+    g.proxy = core::get_bool(st, "proxy").value_or(false);
+    g.block = core::str_or(st, "block");
+    g.model = core::str_or(st, "model");
+    g.voice = core::str_or(st, "voice");
+    g.today_inr = core::get_num(st, "today_inr");
+    g.month_inr = core::get_num(st, "month_inr");
+    g.sent = st;
+    return g;
+}
+
 Proxy proxy() {
     std::lock_guard lock(proxy_lock);
     return PROXY;
 }
 
-Json ai_record() {
+Json AiStatus::json() const {
+    Json j{{"enabled", enabled}, {"reason", reason}, {"at", at}};
+    if (desktop_block) j["desktop_block"] = *desktop_block;
+    if (today_inr) j["today_inr"] = *today_inr;
+    if (month_inr) j["month_inr"] = *month_inr;
+    return j;
+}
+
+AiStatus ai_record() {
     std::lock_guard lock(ai_lock);
     return AI;
 }
@@ -170,7 +192,7 @@ Proxy proxy_sync() {
     if (!lock.owns_lock()) return proxy();
     const auto c = client();
     if (!c->logged_in()) {
-        const Json empty = Json::object();
+        const Gateway empty;
         set_proxy(false, core::now(), &empty);
         gateway_off();
         return proxy();
@@ -189,17 +211,16 @@ Proxy proxy_sync() {
     } catch (const std::exception&) {
         return proxy();
     }
-    if (!st.is_object()) st = Json::object();
-    const bool on = core::get_bool(st, "proxy").value_or(false);
-    set_proxy(on, core::now(), &st);
+    const Gateway gateway = Gateway::from_json(st);
+    const bool on = gateway.proxy;
+    set_proxy(on, core::now(), &gateway);
     {
         std::lock_guard ai(ai_lock);
-        AI["desktop_block"] = core::str_or(st, "block");
-        for (const char* key : {"today_inr", "month_inr"})
-            if (st.contains(key)) AI[key] = st[key];
+        AI.desktop_block = gateway.block;
+        if (gateway.today_inr) AI.today_inr = gateway.today_inr;
+        if (gateway.month_inr) AI.month_inr = gateway.month_inr;
     }
-    if (const std::string model = core::str_or(st, "model"); !model.empty())
-        CFG.set("model", model);
+    if (!gateway.model.empty()) CFG.set("model", gateway.model);
     if (on) {
         brain::set_ai_base(c->api_base() + "/api/oai");
         brain::set_ai_key(c->token());
@@ -239,11 +260,12 @@ std::string ai_block_reason() {
 
 Json spend(std::string_view which) {
     std::lock_guard lock(ai_lock);
-    return Json{{"inr", core::num_or(AI, which == "month" ? "month_inr" : "today_inr", 0)}};
+    const std::optional<double>& inr = which == "month" ? AI.month_inr : AI.today_inr;
+    return Json{{"inr", inr.value_or(0)}};
 }
 
 std::string voice_mode() {
-    const std::string voice = core::str_or(proxy().st, "voice");
+    const std::string voice = proxy().st.voice;
     return voice.empty() ? "live" : voice;
 }
 
@@ -285,7 +307,7 @@ void init_gateway() {
     }
     {
         std::lock_guard lock(ai_lock);
-        AI = fresh_ai();
+        AI = AiStatus{};
     }
     {
         std::lock_guard lock(queue_lock);

@@ -2,6 +2,7 @@
 // gate asked before every turn and live call, and the metering of local AI use.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,17 +12,38 @@ namespace tamvo_cloud {
 
 using core::Json;
 
+// The gateway's status as the account last sent it (read once where it arrives, in
+// proxy_sync).
+struct Gateway {
+    bool proxy = false;        // AI runs through the account's gateway
+    std::string block;         // why desktop AI is held back; empty when it is not
+    std::string model, voice;  // what the account asks for; empty: keep ours
+    std::optional<double> today_inr, month_inr;  // the charges in rupees, when it sent them
+    Json sent = Json::object();  // the object as it came: the account status shows it whole
+
+    static Gateway from_json(const Json& st);
+};
+
 // The gateway record.
 struct Proxy {
     bool on = false;
-    double at = 0;             // when the last sync ran, seconds since the epoch
-    Json st = Json::object();  // the last gateway status object
+    double at = 0;  // when the last sync ran, seconds since the epoch
+    Gateway st;     // the last gateway status
 };
 Proxy proxy();
 
-// The service's AI status as last merged: enabled, reason, desktop_block, today_inr,
-// month_inr, at and whatever else the service sent.
-Json ai_record();
+// The service's AI status as last told, by its own answers and the gateway's.
+struct AiStatus {
+    bool enabled = true;
+    std::string reason;
+    std::optional<std::string> desktop_block;    // "low_balance", another text or empty; once told
+    std::optional<double> today_inr, month_inr;  // in rupees, once told
+    double at = 0;                               // when the service last answered
+
+    // {enabled, reason, at, desktop_block?, today_inr?, month_inr?}: the HUD's notices carry it.
+    Json json() const;
+};
+AiStatus ai_record();
 
 // Queues one usage item; never fails. kind: chat, judge, thinker or realtime.
 void meter(std::string_view kind, std::string_view model, const Json& usage);

@@ -52,10 +52,10 @@ std::string display_name(std::string agent) {
     return agent;
 }
 
-void announce(const Json& job) {
-    const std::string agent = core::str_or(job, "agent");
-    const std::string status = core::str_or(job, "status");
-    std::string note = core::str_or(job, "note");
+void announce(const TeamJob& job) {
+    const std::string& agent = job.agent;
+    const std::string& status = job.status;
+    std::string note = job.note.value_or("");
     if (note.empty()) note = status;
     update_state([&](State& s) {
         s.team.push_back(job);
@@ -87,6 +87,26 @@ void account_changed(const Json& user) {
 
 }  // namespace
 
+TeamJob TeamJob::from_json(const Json& job) {
+    TeamJob t;
+    t.id = job.is_object() ? job.value("id", Json()) : Json();
+    t.agent = core::str_or(job, "agent");
+    t.status = core::str_or(job, "status");
+    t.updated_at = core::str_or(job, "updated_at");
+    t.note = core::get_str(job, "note");
+    return t;
+}
+
+Json TeamJob::json() const {
+    Json j = Json::object();
+    if (!id.is_null()) j["id"] = id;
+    j["agent"] = agent;
+    j["status"] = status;
+    j["updated_at"] = updated_at;
+    if (note) j["note"] = *note;
+    return j;
+}
+
 State state() {
     std::lock_guard lock(state_lock);
     return STATE;
@@ -105,7 +125,7 @@ void poll_turn() {
     const auto c = client();
     if (!c->logged_in()) return;
     try {
-        for (const Json& job : c->poll_jobs()) announce(job);
+        for (const Json& job : c->poll_jobs()) announce(TeamJob::from_json(job));
         update_state([](State& s) {
             s.online = true;
             s.error.clear();
@@ -204,7 +224,7 @@ Json status() {
     const Proxy p = proxy();
     Json team = Json::array();
     const size_t from = s.team.size() > TEAM_SHOWN ? s.team.size() - TEAM_SHOWN : 0;
-    for (size_t i = from; i < s.team.size(); ++i) team.push_back(s.team[i]);
+    for (size_t i = from; i < s.team.size(); ++i) team.push_back(s.team[i].json());
     const Json version = c->secret("vault_version");
     const Json mode = c->secret("mode");
     const Json key = c->secret("vault_key");
@@ -225,8 +245,8 @@ Json status() {
         in && s.wallet ? Json{{"real", s.wallet->real}, {"bonus", s.wallet->bonus}} : Json();
     r["team"] = std::move(team);
     r["proxy"] = p.on;
-    r["desktop"] = in ? p.st : Json();
-    r["block"] = in ? core::str_or(ai_record(), "desktop_block") : "";
+    r["desktop"] = in ? p.st.sent : Json();
+    r["block"] = in ? ai_record().desktop_block.value_or("") : "";
     return r;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cloud/client.h"
 #include "core/json.h"
@@ -20,11 +21,22 @@ struct Wallet {
     double bonus = 0;
 };
 
+// One finished job of the account's team, read where the job poll brings it.
+struct TeamJob {
+    Json id;  // the account's job id as it came; null when it sent none
+    std::string agent, status, updated_at;
+    std::optional<std::string> note;
+
+    static TeamJob from_json(const Json& job);
+    // {id, agent, status, updated_at, note}, each only when the account sent it.
+    Json json() const;
+};
+
 // The integration's status record; status() is its JSON.
 struct State {
     bool online = false;
     std::string error, last_sync, last_logs;
-    Json team = Json::array();     // newest 20 finished jobs as the account sent them, oldest first
+    std::vector<TeamJob> team;     // the newest 20 finished jobs, oldest first
     std::optional<Wallet> wallet;  // none until the account was asked
     double wallet_at = 0;
 };

@@ -105,6 +105,63 @@ TEST_F(Cloud, GatewayStatusDecidesModelVoiceAndOutages) {
     EXPECT_FALSE(brain::has_ai_key());
 }
 
+TEST(GatewayRecord, ReadsEachFieldByItsTypeAndKeepsTheObjectForTheStatus) {
+    const Json sent = {{"proxy", true},      {"block", "low_balance"}, {"model", "m"},
+                       {"voice", "push"},    {"today_inr", 3.5},       {"month_inr", 41},
+                       {"extra", {{"a", 1}}}};
+    const tc::Gateway g = tc::Gateway::from_json(sent);
+    EXPECT_TRUE(g.proxy);
+    EXPECT_EQ(g.block, "low_balance");
+    EXPECT_EQ(g.model, "m");
+    EXPECT_EQ(g.voice, "push");
+    EXPECT_EQ(g.today_inr, 3.5);
+    EXPECT_EQ(g.month_inr, 41);
+    EXPECT_EQ(g.sent, sent);
+
+    // Wrong types read as absent: no gateway, no block, our own model and voice, no charges.
+    const Json odd = {{"proxy", "yes"},
+                      {"block", 1},
+                      {"model", Json::array()},
+                      {"voice", nullptr},
+                      {"today_inr", "3.5"}};
+    const tc::Gateway o = tc::Gateway::from_json(odd);
+    EXPECT_FALSE(o.proxy);
+    EXPECT_EQ(o.block, "");
+    EXPECT_EQ(o.model, "");
+    EXPECT_EQ(o.voice, "");
+    EXPECT_FALSE(o.today_inr);
+    EXPECT_FALSE(o.month_inr);
+    EXPECT_EQ(tc::Gateway::from_json(Json::array()).sent, Json::object());
+}
+
+TEST(AiStatusRecord, WritesOnlyWhatWasTold) {
+    EXPECT_EQ(core::dump(tc::AiStatus{}.json()), R"({"enabled":true,"reason":"","at":0.0})");
+    tc::AiStatus told;
+    told.enabled = false;
+    told.reason = "paused";
+    told.desktop_block = "paused";
+    told.month_inr = 41.25;
+    told.at = 5;
+    EXPECT_EQ(core::dump(told.json()),
+              R"({"enabled":false,"reason":"paused","at":5.0,"desktop_block":"paused",)"
+              R"("month_inr":41.25})");
+}
+
+TEST(TeamJobRecord, WritesTheFieldsTheAccountSent) {
+    const Json job = {{"id", 7},
+                      {"agent", "orion"},
+                      {"status", "done"},
+                      {"updated_at", "2026-12-15T10:00:00"},
+                      {"note", "ready"}};
+    EXPECT_EQ(tc::TeamJob::from_json(job).json(), job);
+    const Json bare = {{"agent", "echo"}, {"status", "error"}, {"updated_at", "t"}};
+    const tc::TeamJob b = tc::TeamJob::from_json(bare);
+    EXPECT_FALSE(b.note);
+    EXPECT_EQ(b.json(), bare);
+    EXPECT_EQ(tc::TeamJob::from_json({{"agent", 5}, {"note", 1}}).json(),
+              (Json{{"agent", ""}, {"status", ""}, {"updated_at", ""}}));
+}
+
 TEST_F(Cloud, BlocksBecomeTheReply) {
     sign_in();
     sim_.accounts().set_gateway({{"block", "low_balance"}});

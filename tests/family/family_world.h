@@ -1,6 +1,8 @@
 // A fresh world signed in to the simulator's demo family.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <ctime>
 #include <string>
@@ -49,10 +51,11 @@ class FamilyWorld : public SimWorld {
         SimWorld::TearDown();
     }
     // The member record as the account lists it now.
-    static core::Json member(long long id) {
-        for (const core::Json& m : family::_members())
-            if (m.value("id", 0LL) == id) return m;
-        return core::Json();
+    static family::Member member(long long id) {
+        for (const family::Member& m : family::_members())
+            if (m.id == id) return m;
+        ADD_FAILURE() << "no member " << id;
+        return {};
     }
     static std::vector<core::Json> events(std::string_view kind) {
         std::vector<core::Json> out;

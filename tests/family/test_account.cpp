@@ -80,7 +80,7 @@ TEST_F(AccountSwitch, SigningOutAndInAgainLeavesNothingOfTheAccountBefore) {
     const size_t fetched = sim_.requests("member_data").size();
     c->login(sim::Accounts::DEMO_EMAIL, sim::Accounts::DEMO_PASSWORD);
     EXPECT_EQ(c->cache_file(SUSHILA, "card"), card);
-    c->member_data(SUSHILA, "card", member(SUSHILA)["data_version"]);
+    c->member_data(SUSHILA, "card", member(SUSHILA).data_version);
     EXPECT_EQ(sim_.requests("member_data").size(), fetched);
 }
 

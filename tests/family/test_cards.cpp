@@ -190,7 +190,7 @@ TEST_F(Cards, IndexIsBuiltOncePerDataVersion) {
 }
 
 TEST_F(Cards, TwoThreadsBuildingOneIndexAgree) {
-    const Json rohit = member(ROHIT);
+    const family::Member rohit = member(ROHIT);
     family::Evidence a, b;
     std::thread other([&] { a = family::_index(rohit); });
     b = family::_index(rohit);

@@ -9,8 +9,68 @@ namespace {
 using core::Json;
 using namespace tamvo_test;
 
-Json person(std::string_view name, std::string_view relation = "other", long long id = 1) {
-    return {{"id", id}, {"name", name}, {"relation", relation}};
+family::Member person(std::string_view name, std::string_view relation = "other",
+                      long long id = 1) {
+    family::Member m;
+    m.id = id;
+    m.name = name;
+    m.relation = relation;
+    return m;
+}
+
+TEST(MemberFromJson, ReadsTheAccountsFieldsAndDefaultsWhatIsMissing) {
+    const family::Member full = family::Member::from_json({{"id", 7},
+                                                           {"name", "Neha"},
+                                                           {"relation", "Wife"},
+                                                           {"dob", "02/03/1990"},
+                                                           {"birth_time", "06:15"},
+                                                           {"birth_place", "Jaipur"},
+                                                           {"data_status", "ready"},
+                                                           {"data_version", "v3"},
+                                                           {"lat", 26.9}});
+    EXPECT_EQ(full.id, 7);
+    EXPECT_EQ(full.name, "Neha");
+    EXPECT_EQ(full.relation, "Wife");
+    EXPECT_EQ(full.dob, "02/03/1990");
+    EXPECT_EQ(full.birth_time, "06:15");
+    EXPECT_EQ(full.birth_place, "Jaipur");
+    EXPECT_EQ(full.data_status, "ready");
+    EXPECT_EQ(full.data_version, "v3");
+
+    const family::Member bare = family::Member::from_json(
+        {{"id", 8}, {"name", nullptr}, {"birth_time", nullptr}, {"data_version", 4}});
+    EXPECT_EQ(bare.name, "");
+    EXPECT_EQ(bare.relation, "");
+    EXPECT_FALSE(bare.dob);
+    EXPECT_EQ(bare.birth_time, "");
+    EXPECT_FALSE(bare.data_status);
+    EXPECT_EQ(bare.data_version, 4);  // passed back to the account as it came
+    EXPECT_TRUE(family::Member::from_json({{"id", 9}}).data_version.is_null());
+}
+
+TEST(MemberFromJson, RefusesFieldsOfTheWrongTypeByName) {
+    const std::vector<std::pair<Json, std::string>> cases = {
+        {Json::array({1}), "a family member is not an object"},
+        {{{"name", "Neha"}}, "a family member has no whole-number \"id\""},
+        {{{"id", "7"}}, "a family member has no whole-number \"id\""},
+        {{{"id", 7.5}}, "a family member has no whole-number \"id\""},
+        {{{"id", 7}, {"name", 42}}, "family member 7: \"name\" is not text"},
+        {{{"id", 7}, {"relation", Json::array()}}, "family member 7: \"relation\" is not text"},
+        {{{"id", 7}, {"dob", 1990}}, "family member 7: \"dob\" is not text"},
+        {{{"id", 7}, {"birth_time", 6.25}}, "family member 7: \"birth_time\" is not text"},
+        {{{"id", 7}, {"birth_place", true}}, "family member 7: \"birth_place\" is not text"},
+        {{{"id", 7}, {"data_status", Json::object()}},
+         "family member 7: \"data_status\" is not text"},
+    };
+    for (const auto& [entry, error] : cases) {
+        try {
+            family::Member::from_json(entry);
+            ADD_FAILURE() << "accepted " << entry;
+        } catch (const core::CloudError& e) {
+            EXPECT_EQ(e.what(), error) << entry;
+            EXPECT_EQ(e.status, 502);
+        }
+    }
 }
 
 TEST(NormName, StripsWhatSpeechRecognitionGetsWrong) {
@@ -46,9 +106,9 @@ TEST(Ratio, MatchesTheClassicSequenceMatcher) {
 }
 
 TEST(Score, WeighsRelationsFirstNamesAndSurnames) {
-    const Json wife = person("Patna Devi", "wife");
-    const Json ravi = person("Ravi Sharma");
-    const std::vector<std::tuple<std::string, Json, double>> cases = {
+    const family::Member wife = person("Patna Devi", "wife");
+    const family::Member ravi = person("Ravi Sharma");
+    const std::vector<std::tuple<std::string, family::Member, double>> cases = {
         {"patni", wife, 5.0},  // Hindi relation word, though the name resembles it
         {"Wife", wife, 5.0},
         {"mummy", person("Sushila", "mother"), 5.0},
@@ -66,23 +126,23 @@ TEST(Score, WeighsRelationsFirstNamesAndSurnames) {
 }
 
 TEST(Best, RefusesWeakMatchesAndTies) {
-    const Json members =
-        Json::array({person("Neha Khandelwal", "wife", 1), person("Akash Verma", "son", 2),
-                     person("Akash Gupta", "other", 3), person("Ravi Sharma", "other", 4)});
+    const family::Members members = {
+        person("Neha Khandelwal", "wife", 1), person("Akash Verma", "son", 2),
+        person("Akash Gupta", "other", 3), person("Ravi Sharma", "other", 4)};
     const std::vector<std::pair<std::string, long long>> cases = {
         {"patni", 1}, {"akash", 0}, {"Akash Gupta", 3}, {"sharma", 4}, {"sharma ji", 0},
         {"beta", 2},  {"", 0},      {"zzz", 0}};
     for (const auto& [word, id] : cases) {
         const auto best = family::_best(word, members);
-        EXPECT_EQ(best ? best->value("id", 0LL) : 0, id) << word;
+        EXPECT_EQ(best ? best->id : 0, id) << word;
     }
-    EXPECT_FALSE(family::_best("neha", Json::array()));
+    EXPECT_FALSE(family::_best("neha", {}));
 }
 
 TEST(NamedIn, ComparesOnlyLongWordsWithFirstNames) {
-    const Json members =
-        Json::array({person("Kar Singh", "other", 1), person("Rohit Sharma", "other", 2),
-                     person("Rohit Khandelwal", "self", 3), person("Shakti Verma", "other", 4)});
+    const family::Members members = {
+        person("Kar Singh", "other", 1), person("Rohit Sharma", "other", 2),
+        person("Rohit Khandelwal", "self", 3), person("Shakti Verma", "other", 4)};
     const std::vector<std::pair<std::string, long long>> cases = {
         {"kya wo kar sakti hai", 4},       // only "sakti" is compared, and it fits Shakti
         {"rohit ki sehat", 2},             // equal values: the earlier member
@@ -93,7 +153,7 @@ TEST(NamedIn, ComparesOnlyLongWordsWithFirstNames) {
     };
     for (const auto& [text, id] : cases) {
         const auto named = family::_named_in(text, members);
-        EXPECT_EQ(named ? named->value("id", 0LL) : 0, id) << text;
+        EXPECT_EQ(named ? named->id : 0, id) << text;
     }
 }
 
@@ -101,7 +161,7 @@ using Pick = FamilyWorld;
 
 long long picked(std::string_view member, std::string_view question = {}) {
     const auto [person, members] = family::_pick(member, question);
-    return person ? person->value("id", 0LL) : 0;
+    return person ? person->id : 0;
 }
 
 TEST_F(Pick, ArgumentThenNameThenScreenThenHimself) {
@@ -152,6 +212,23 @@ TEST_F(Pick, SignedOutFindsNobody) {
     const auto [person, members] = family::_pick("patni");
     EXPECT_FALSE(person);
     EXPECT_TRUE(members.empty());
+}
+
+TEST_F(Pick, AMemberOfTheWrongShapeIsLeftOutAndLogged) {
+    sim_.accounts().update_member(MYRA, {{"relation", 5}});
+    std::vector<long long> ids;
+    for (const family::Member& m : family::_members()) ids.push_back(m.id);
+    EXPECT_EQ(ids, (std::vector<long long>{ROHIT, NEHA, AARAV, SUSHILA, RAMESH}));
+    const auto skipped = logged("family_member_skipped");
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0]["error"], "family member 104: \"relation\" is not text");
+
+    // The rest of the family is still found and listed.
+    EXPECT_EQ(picked("beti"), 0);
+    EXPECT_EQ(picked("Aarav"), AARAV);
+    const std::string list = family::tool_family_list();
+    EXPECT_EQ(list.find("Myra"), std::string::npos);
+    EXPECT_NE(list.find("Aarav Khandelwal (son)"), std::string::npos);
 }
 
 }  // namespace

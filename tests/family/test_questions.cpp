@@ -136,7 +136,7 @@ TEST_F(Questions, JobIdsAreTheLastSevenDigitsOfTheMilliseconds) {
 TEST_F(Questions, JobsAreKeptHalfAnHour) {
     FAKE_NOW = core::now();
     family::set_clock(fake_now);
-    const Json rohit = member(ROHIT);
+    const family::Member rohit = member(ROHIT);
     const auto [job, created] = family::_ask_job(rohit, "lagna?");
     EXPECT_TRUE(created);
     EXPECT_EQ(family::_ask_job(rohit, "LAGNA").first, job);
