@@ -7,8 +7,6 @@
 
 namespace {
 
-using core::Json;
-
 struct World : bench::SignedIn {
     World() { family::init_family(); }
 };
@@ -24,29 +22,32 @@ void BM_family_context_cached(benchmark::State& state) {
 BENCHMARK(BM_family_context_cached)->Unit(benchmark::kMicrosecond);
 
 // Fifty relatives with common Indian names; the spoken name is misheard and carries a surname.
-Json fifty_members() {
+family::Members fifty_members() {
     const char* first[] = {"Aarav", "Vivaan",  "Aditya", "Vihaan", "Arjun", "Sai",    "Reyansh",
                            "Ayaan", "Krishna", "Ishaan", "Ananya", "Diya",  "Aadhya", "Saanvi",
                            "Myra",  "Pari",    "Anika",  "Navya",  "Riya",  "Kiara",  "Meera"};
     const char* last[] = {"Sharma", "Verma", "Gupta", "Khandelwal", "Agarwal", "Mehta", "Joshi"};
     const char* relation[] = {"son", "daughter", "brother", "sister", "cousin", "other"};
-    Json members = Json::array();
-    for (int i = 0; i < 50; ++i)
-        members.push_back({{"id", 1000 + i},
-                           {"name", std::string(first[i % 21]) + " " + last[(i + i / 21) % 7]},
-                           {"relation", relation[i % 6]}});
+    family::Members members;
+    for (int i = 0; i < 50; ++i) {
+        family::Member m;
+        m.id = 1000 + i;
+        m.name = std::string(first[i % 21]) + " " + last[(i + i / 21) % 7];
+        m.relation = relation[i % 6];
+        members.push_back(std::move(m));
+    }
     return members;
 }
 
 void BM_best_of_50(benchmark::State& state) {
-    const Json members = fifty_members();
+    const family::Members members = fifty_members();
     for (auto _ : state) benchmark::DoNotOptimize(family::_best("Aaditya Guptaa", members));
     if (!family::_best("Aaditya Guptaa", members)) state.SkipWithError("nobody was picked");
 }
 BENCHMARK(BM_best_of_50)->Unit(benchmark::kMicrosecond);
 
 void BM_named_in_50(benchmark::State& state) {
-    const Json members = fifty_members();
+    const family::Members members = fifty_members();
     for (auto _ : state)
         benchmark::DoNotOptimize(
             family::_named_in("kya Saanvi Sharma ki padhai achhi rahegi", members));

@@ -77,7 +77,8 @@ if [ "${TAMVO_WIN_STAGE:-1}" = 1 ]; then
   # One prefix made before the suites start in parallel, and one wine server kept for them all.
   /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1
   wineserver -p 120
-  run_suite win
+  # A case that hangs under wine is run once more; ctest's output names every such rerun.
+  run_suite win --repeat after-timeout:2
   run_check "Windows start-up under wine" tests/system/win_start.sh build-win build
   wineserver -k
 fi

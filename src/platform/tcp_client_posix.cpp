@@ -65,8 +65,7 @@ int connect_one(const addrinfo& ai, int timeout_ms, bool& timed_out) {
 }  // namespace
 
 TcpClient::TcpClient(const std::string& host, int port, double timeout_s)
-    : timeout_ms_(to_ms(timeout_s)),
-      peer_(host + ":" + std::to_string(port)) {
+    : timeout_ms_(to_ms(timeout_s)), peer_(host + ":" + std::to_string(port)) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

@@ -67,8 +67,7 @@ SOCKET connect_one(const addrinfoW& ai, int timeout_ms, bool& timed_out, int& er
 }  // namespace
 
 TcpClient::TcpClient(const std::string& host, int port, double timeout_s)
-    : timeout_ms_(to_ms(timeout_s)),
-      peer_(host + ":" + std::to_string(port)) {
+    : timeout_ms_(to_ms(timeout_s)), peer_(host + ":" + std::to_string(port)) {
     start_winsock();
     addrinfoW hints{};
     hints.ai_family = AF_UNSPEC;
