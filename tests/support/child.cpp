@@ -20,6 +20,9 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+        // A group of its own, so the end of the test ends what the child started too (runuser's
+        // program, a browser).
+        setpgid(0, 0);
         dup2(fds[1], 1);
         dup2(fds[1], 2);
         for (const auto& [k, v] : env) {
@@ -34,13 +37,14 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
         execvp(args[0], args.data());
         _exit(127);
     }
+    setpgid(pid_, pid_);  // also here: whichever of the two runs first
     close(fds[1]);
     fd_ = fds[0];
 }
 
 Child::~Child() {
     if (status_ == -1 && pid_ > 0) {
-        kill(pid_, SIGKILL);
+        kill(-pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
     if (fd_ >= 0) close(fd_);
