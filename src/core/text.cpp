@@ -35,9 +35,12 @@ size_t utf8_at(std::string_view s, size_t i, char32_t* out) {
     return n;
 }
 
-std::u32string code_points(std::string_view s) {
-    std::u32string out;
-    out.reserve(s.size());
+namespace {
+
+// Calls take(code point, its bytes) for each valid sequence of s, in order; other bytes are
+// stepped over one at a time.
+template <typename Take>
+void each_valid(std::string_view s, Take&& take) {
     for (size_t i = 0; i < s.size();) {
         char32_t cp;
         const size_t n = utf8_at(s, i, &cp);
@@ -45,9 +48,17 @@ std::u32string code_points(std::string_view s) {
             ++i;
             continue;
         }
-        out.push_back(cp);
+        take(cp, s.substr(i, n));
         i += n;
     }
+}
+
+}  // namespace
+
+std::u32string code_points(std::string_view s) {
+    std::u32string out;
+    out.reserve(s.size());
+    each_valid(s, [&](char32_t cp, std::string_view) { out.push_back(cp); });
     return out;
 }
 
@@ -115,16 +126,7 @@ std::string encode(std::u32string_view cps) {
 std::string drop_invalid(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-        char32_t cp;
-        const size_t n = utf8_at(s, i, &cp);
-        if (n == 0) {
-            ++i;
-            continue;
-        }
-        out.append(s.substr(i, n));
-        i += n;
-    }
+    each_valid(s, [&](char32_t, std::string_view bytes) { out.append(bytes); });
     return out;
 }
 
