@@ -174,18 +174,8 @@ std::optional<std::string> chrome_exe() {
         return core::utf8_of_path(fs::absolute(core::path_from_utf8(*c), ec));
     // Only Windows keeps its browsers in fixed install folders; elsewhere the search path has
     // them.
-    if (!platform::test_mode()) {
-        const std::string local = platform::env("LOCALAPPDATA").value_or("");
-        const std::vector<std::string> installed = {
-            R"(C:\Program Files\Google\Chrome\Application\chrome.exe)",
-            R"(C:\Program Files (x86)\Google\Chrome\Application\chrome.exe)",
-            local + R"(\Google\Chrome\Application\chrome.exe)",
-            R"(C:\Program Files (x86)\Microsoft\Edge\Application\msedge.exe)",
-            R"(C:\Program Files\Microsoft\Edge\Application\msedge.exe)",
-        };
-        for (const std::string& path : installed)
-            if (fs::exists(core::path_from_utf8(path), ec)) return path;
-    }
+    if (!platform::test_mode())
+        if (auto installed = platform::installed_browser()) return core::utf8_of_path(*installed);
     for (const char* name : {"google-chrome", "chromium", "chromium-browser", "chrome"})
         if (auto found = platform::find_program(name)) return found;
     return std::nullopt;
