@@ -29,7 +29,8 @@ bool wait_for(std::stop_token stop, double seconds) {
         std::unique_lock held(lock);
         const auto span = std::chrono::ceil<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(std::min(wait, LONGEST_WAIT_S)));
-        woken.wait_for(held, stop, span, [] { return false; });
+        stoppable_wait_until(woken, held, stop, std::chrono::steady_clock::now() + span,
+                             [] { return false; });
     }
     return !stop.stop_requested();
 }

@@ -151,7 +151,7 @@ void Scheduler::serve_jobs(std::stop_token stop, Thread& self) {
     std::unique_lock lock(lock_);
     while (true) {
         self.idle = true;
-        jobs_ready_.wait(lock, stop, [this] { return !jobs_.empty(); });
+        stoppable_wait(jobs_ready_, lock, stop, [this] { return !jobs_.empty(); });
         self.idle = false;
         // A thread still ending a job after a stop must not take the next start's work.
         if (stop.stop_requested()) return;
@@ -169,13 +169,13 @@ void Scheduler::serve_timer(std::stop_token stop, Thread&) {
     std::unique_lock lock(lock_);
     while (!stop.stop_requested()) {
         if (timed_.empty()) {
-            timer_changed_.wait(lock, stop, [this] { return !timed_.empty(); });
+            stoppable_wait(timer_changed_, lock, stop, [this] { return !timed_.empty(); });
             continue;
         }
         const Clock::time_point due = timed_.begin()->first;
         if (Clock::now() < due) {
             // Wakes for a sooner entry or a stop; otherwise at the time.
-            timer_changed_.wait_until(lock, stop, due, [this, due] {
+            stoppable_wait_until(timer_changed_, lock, stop, due, [this, due] {
                 return timed_.empty() || timed_.begin()->first < due;
             });
             continue;
