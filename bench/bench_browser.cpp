@@ -1,5 +1,6 @@
 // The DevTools link against a running headless Chromium (started once for the program, closed at
-// its end): one `js` round trip (open the link, evaluate 1+1, close), goal a median under 2 ms;
+// its end): one `js` round trip (attach a tab link, evaluate 1+1, let go), goal a median under
+// 2 ms;
 // `page_info` on a 1 MB article, goal under 50 ms; on the simulator's WhatsApp Web page, `unread`
 // over 200 chats and reading 20 messages of a chat, goals under 100 ms each (the chat's fixed
 // waits for its header to show run at a hundredth); one watcher cycle with nothing new over those
@@ -20,10 +21,7 @@
 
 #include "brain/config.h"
 #include "browser/browser.h"
-#include "browser/ws.h"
-#include "child.h"
 #include "core/clock.h"
-#include "core/http.h"
 #include "core/json.h"
 #include "core/random.h"
 #include "mind/mind.h"
@@ -42,27 +40,12 @@ struct Headless {
     Headless() {
         setenv("DOVREL_CHROME", "/usr/bin/chromium", 1);
         setenv("DOVREL_HEADLESS", "1", 1);
-        setenv("DOVREL_CDP_PORT", std::to_string(tamvo_test::free_port()).c_str(), 1);
         setenv("DOVREL_CHROME_PROFILE", (root / "chrome").c_str(), 1);
         browser::init();
         browser::ensure();
     }
-    // The browser outlives the assistant by design; this one is closed through its own
-    // DevTools endpoint.
     ~Headless() {
-        try {
-            core::HttpRequest request;
-            request.url =
-                "http://127.0.0.1:" + std::to_string(browser::cdp_port()) + "/json/version";
-            const auto version = core::parse_json(core::fetch(request).body);
-            browser::WS link(core::str_or(*version, "webSocketDebuggerUrl"), 5);
-            link.send(R"({"id":1,"method":"Browser.close"})");
-            // The port closes before the profile is written out; the lock goes last.
-            const fs::path lock = root / "chrome" / "SingletonLock";
-            for (int i = 0; i < 200 && fs::is_symlink(fs::symlink_status(lock)); ++i)
-                core::sleep_for(0.05);
-        } catch (const std::exception&) {
-        }
+        browser::close();
         std::error_code ec;
         fs::remove_all(root, ec);
     }

@@ -2,7 +2,7 @@
 # Builds the fuzzers with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer) into
 # build-fuzz and runs each from its seeds in fuzz/corpus/<name>: the HUD request handler for half
 # the time, the reading of fetched web pages for a quarter, the character reference decoder and
-# the DevTools link's WebSocket frames for an eighth each. Fails on any crash, leak or broken
+# the messages of the DevTools pipe for an eighth each. Fails on any crash, leak or broken
 # answer; the input that caused it is kept in build-fuzz/artifacts.
 #   scripts/fuzz.sh [seconds in all, default 60]
 set -euo pipefail
@@ -19,7 +19,7 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTAMVO_FUZZ=ON -DTAMVO_WERROR=ON -DTAMVO_TESTS=OFF -DTAMVO_BENCH=OFF >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target fuzz_hud_request fuzz_web_pages fuzz_html_entities \
-  fuzz_ws_frames
+  fuzz_devtools_messages
 
 quarter=$((seconds / 4 > 0 ? seconds / 4 : 1))
 eighth=$((seconds / 8 > 0 ? seconds / 8 : 1))
@@ -49,5 +49,5 @@ fuzz hud_request $((seconds - 2 * quarter > 0 ? seconds - 2 * quarter : 1)) 8192
   "the HUD request handler"
 fuzz web_pages "$quarter" 16384 "the reading of web pages"
 fuzz html_entities "$eighth" 4096 "the character reference decoder"
-fuzz ws_frames "$eighth" 4096 "the WebSocket frames of the DevTools link"
+fuzz devtools_messages "$eighth" 4096 "the messages of the DevTools pipe"
 exit $status

@@ -23,7 +23,6 @@ int main() {
 
     platform::set_env_default("TAMVO_DATA", core::utf8_of_path(root / "data"));
     platform::set_env_default("DOVREL_PORT", "7790");
-    platform::set_env_default("DOVREL_CDP_PORT", "9334");
 
     // Started without a console (from a desktop shortcut or a service): keep what would have
     // been printed in a file the user can read.

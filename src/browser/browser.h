@@ -1,11 +1,11 @@
-// The assistant's own browser: a Chrome (or Edge) with a profile of its own, started with its
-// DevTools port open on the loopback interface, and the operations on its pages. Nothing else in
-// the system speaks the DevTools protocol.
+// The assistant's own browser: a Chrome (or Edge) with a profile of its own that this process
+// starts, owns and closes. Its DevTools link is a pair of pipes that only this process holds
+// (no port, so no other account on the PC can reach it); the operations on its pages go over it.
+// Nothing else in the system speaks the DevTools protocol.
 //
-// Failures: core::BrowserError carries a message written for the user; a socket that is refused,
-// reset or silent past its time-out is a core::TransportError, passed up unchanged so that the
-// caller can tell "the browser is not answering" apart. Any thread may call in; only `ensure`
-// takes a lock (the launch lock).
+// Failures: core::BrowserError carries a message written for the user: "DevTools connection
+// closed." when the browser or the tab went away in the middle of an operation. Any thread may
+// call in; `ensure` and `close` take the launch lock.
 #pragma once
 
 #include <filesystem>
@@ -19,41 +19,47 @@
 
 namespace browser {
 
-class WS;
+class Link;
 
-// A page target as the DevTools HTTP interface lists it. Held by value; it goes stale when its
-// tab closes, so fresh ones are fetched by id from `tabs` where that matters.
+// A page target as the browser lists it. Held by value; it goes stale when its tab closes, so
+// fresh ones are fetched by id from `tabs` where that matters.
 struct TabRecord {
     std::string id;
     std::string type;
     std::string url;
-    std::string ws_url;  // webSocketDebuggerUrl
 };
 
-// Reads the DevTools port (DOVREL_CDP_PORT, 9333 unset) and the profile folder
-// (DOVREL_CHROME_PROFILE, else "chrome" in the data folder) again and forgets the last tab. Done
-// on first use; start-up and tests call it against a fresh environment.
+// Reads the profile folder (DOVREL_CHROME_PROFILE, else "chrome" in the data folder) again and
+// forgets the last tab; a browser started under the old settings is closed. Done on first use;
+// start-up and tests call it against a fresh environment.
 void init();
-int cdp_port();
 std::filesystem::path profile_dir();
+// The profile becomes this folder (the signed-in account's): a browser running on another one
+// is closed, and the next page operation starts it on this one.
+void use_profile(const std::filesystem::path& folder);
 
 // ---- the browser and its tab list ----
 
 // DOVREL_CHROME when that file exists, else an installed Chrome or Edge, else google-chrome,
 // chromium, chromium-browser or chrome on the search path.
 std::optional<std::string> chrome_exe();
-// True when the DevTools port answers /json/version within 1.5 s.
+// True while the browser this process started runs and answers on its link within 1.5 s.
 bool alive();
-// Starts the browser on `address` unless its port already answers, and waits up to about 15 s
-// for the port. Two threads calling at once start one browser. Throws BrowserError.
+// Starts the browser on `address` unless it runs, and waits up to about 15 s for its first
+// answer. Two threads calling at once start one browser. Throws BrowserError.
 bool ensure(const std::string& address = "about:blank");
+// Asks the browser to close (its profile is written out) and ends it after a few seconds when it
+// has not. Nothing happens when it does not run. Never fails.
+void close();
+// One command to the browser itself (not to a tab), answering the reply's `result`.
+core::Json command(std::string_view method, core::Json params = core::Json::object());
 // The page targets, in the browser's order.
 std::vector<TabRecord> tabs();
 TabRecord new_tab(const std::string& address = "about:blank");
 // Brings the tab to the front; every failure is ignored.
 void activate(const TabRecord& tab);
 
-// A link to one tab for the length of one operation: connected when made, closed when
+// A link to one tab for the length of one operation: attached when made, detached when
 // destroyed (also when the operation fails). Never pooled.
 class Tab {
   public:
@@ -63,12 +69,12 @@ class Tab {
     Tab& operator=(const Tab&) = delete;
 
     const TabRecord& record() const { return record_; }
-    // False once the browser closed the link (the tab was closed, or the browser ended).
+    // False once the tab was closed or the browser ended.
     bool connected() const;
 
     // Sends one DevTools command and answers the reply's `result` (an empty object when it has
     // none). Throws BrowserError "{method}: {message}" for an error reply and "{method} timed
-    // out" when no matching reply came within the link's time-out.
+    // out" when no reply came within the link's time-out.
     core::Json call(std::string_view method, core::Json params = core::Json::object());
     // The value of a page expression (promises awaited); null for undefined. Throws
     // BrowserError "Page script error: ..." when it throws.
@@ -86,8 +92,8 @@ class Tab {
   private:
     TabRecord record_;
     double timeout_;
-    long long counter_ = 0;
-    std::unique_ptr<WS> ws_;
+    std::shared_ptr<Link> link_;
+    std::string session_;
 };
 
 // ---- page operations ----

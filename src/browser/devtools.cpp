@@ -1,170 +1,109 @@
-// The browser launcher, the DevTools HTTP interface and the tab link.
-#include <charconv>
+// The browser launcher, its tab list and the tab link, all over the browser's DevTools pipe.
 #include <cstdio>
 #include <mutex>
 #include <utility>
 
 #include "browser/browser.h"
 #include "browser/internal.h"
-#include "browser/ws.h"
 #include "core/clock.h"
 #include "core/encoding.h"
 #include "core/errors.h"
 #include "core/files.h"
-#include "core/http.h"
 #include "core/text.h"
 #include "platform/pc.h"
 #include "platform/platform.h"
-#include "platform/process.h"
 
 namespace browser {
 
 namespace fs = std::filesystem;
 using core::BrowserError;
 using core::Json;
-using core::TransportError;
 
 namespace {
 
-constexpr int DEFAULT_PORT = 9333;
-constexpr double HTTP_TIMEOUT_S = 5;
-constexpr double PROBE_TIMEOUT_S = 1.5;
+// A command to the browser itself is bounded like one to a tab.
 constexpr double LINK_TIMEOUT_S = 30;
-constexpr int START_PROBES = 60;
-constexpr double PROBE_EVERY_S = 0.25;
-
-struct Settings {
-    int port = DEFAULT_PORT;
-    fs::path profile;
-};
+// The browser's first answer: it reads its pipe once it is up.
+constexpr double START_TIMEOUT_S = 15;
+// A running browser answers a probe at once; this bounds one exchange over the pipe and is not
+// scaled.
+constexpr double PROBE_TIMEOUT_S = 1.5;
+// Time for the browser to write its profile out when asked to close.
+constexpr double CLOSE_GRACE_S = 5;
 
 std::mutex settings_mutex;
-std::optional<Settings> loaded;
+std::optional<fs::path> profile;
 
-Settings read_settings() {
-    Settings s;
-    if (auto v = platform::env("DOVREL_CDP_PORT")) {
-        const std::string text = core::trim(*v);
-        int port = 0;
-        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-        if (ec == std::errc() && end == text.data() + text.size() && port > 0 && port < 65536)
-            s.port = port;
-    }
-    if (auto p = platform::env("DOVREL_CHROME_PROFILE"); p && !p->empty()) {
-        s.profile = core::path_from_utf8(*p);
-    } else {
-        const auto data = platform::env("TAMVO_DATA");
-        s.profile = (data && !data->empty() ? core::path_from_utf8(*data)
-                                            : platform::program_dir() / "data") /
-                    "chrome";
-    }
-    return s;
+fs::path read_profile() {
+    if (auto p = platform::env("DOVREL_CHROME_PROFILE"); p && !p->empty())
+        return core::path_from_utf8(*p);
+    const auto data = platform::env("TAMVO_DATA");
+    return (data && !data->empty() ? core::path_from_utf8(*data)
+                                   : platform::program_dir() / "data") /
+           "chrome";
 }
 
-Settings settings() {
-    std::lock_guard lock(settings_mutex);
-    if (!loaded) loaded = read_settings();
-    return *loaded;
-}
-
-// Held for the whole of ensure, so that two threads finding the browser down start it once.
+// Held for the whole of ensure and close, so that two threads finding the browser down start it
+// once, and no start races a close.
 std::recursive_mutex launch_lock;
+// The running browser's link; replaced under the launch lock, read under its own.
+std::mutex link_mutex;
+std::shared_ptr<Link> LINK;
 
-// One request to the DevTools HTTP interface. A status other than 2xx fails like the socket
-// would: something answers on the port, but not as the browser does. The time-out bounds one
-// exchange on the loopback interface and is not scaled: a refused port fails at once anyway.
-core::HttpResponse devtools_request(const std::string& method, const std::string& path,
-                                    double timeout_s) {
-    core::HttpRequest request;
-    request.method = method;
-    request.url = "http://127.0.0.1:" + std::to_string(cdp_port()) + path;
-    request.timeout = timeout_s;
-    request.connect_timeout = request.timeout;
-    request.follow_redirects = false;
-    // Some servers wait for the body of a PUT that does not say it has none.
-    if (method == "PUT") request.headers = {{"Content-Length", "0"}};
-    core::HttpResponse response = core::fetch(request);
-    if (response.status < 200 || response.status > 299)
-        throw TransportError("DevTools answered HTTP " + std::to_string(response.status) + " to " +
-                                 method + " " + path,
-                             TransportError::Kind::other);
-    return response;
+std::shared_ptr<Link> current_link() {
+    std::lock_guard lock(link_mutex);
+    return LINK;
 }
 
-// The request's JSON body; an empty body reads as null.
-Json devtools_json(const std::string& method, const std::string& path) {
-    const core::HttpResponse response = devtools_request(method, path, HTTP_TIMEOUT_S);
-    if (core::trim_view(response.body).empty()) return nullptr;
-    std::optional<Json> body = core::parse_json(response.body);
-    if (!body)
-        throw TransportError("DevTools sent no JSON for " + path, TransportError::Kind::other);
-    return std::move(*body);
+// The link of a running browser, for an operation that needs one.
+std::shared_ptr<Link> live_link() {
+    std::shared_ptr<Link> link = current_link();
+    if (!link || !link->open()) throw BrowserError("DevTools connection closed.");
+    return link;
+}
+
+// Takes the running browser's link out of use and closes the browser. The launch lock is held.
+void close_locked() {
+    std::shared_ptr<Link> link;
+    {
+        std::lock_guard lock(link_mutex);
+        link = std::exchange(LINK, nullptr);
+    }
+    if (link) link->close(core::scaled(CLOSE_GRACE_S));
 }
 
 TabRecord record_of(const Json& target) {
-    return {core::str_or(target, "id"), core::str_or(target, "type"), core::str_or(target, "url"),
-            core::str_or(target, "webSocketDebuggerUrl")};
-}
-
-// The value of four hexadecimal digits at text[at], or -1.
-long hex4(std::string_view text, size_t at) {
-    if (at + 4 > text.size()) return -1;
-    long v = 0;
-    for (size_t i = at; i < at + 4; ++i) {
-        const char c = text[i];
-        const int d = c >= '0' && c <= '9'   ? c - '0'
-                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                             : -1;
-        if (d < 0) return -1;
-        v = v * 16 + d;
-    }
-    return v;
-}
-
-// DevTools writes every character beyond ASCII as a \u escape, and page text may hold half of a
-// surrogate pair, which no JSON reader takes (the reply would be lost and the call would wait
-// out its time-out): each half without its partner becomes U+FFFD.
-std::string mend_surrogates(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        if (text[i] != '\\' || i + 1 >= text.size()) {
-            out += text[i++];
-            continue;
-        }
-        const long v = text[i + 1] == 'u' ? hex4(text, i + 2) : -1;
-        if (v < 0xD800 || v > 0xDFFF) {  // every other escape (an escaped backslash too) stays
-            const size_t n = v < 0 ? 2 : 6;
-            out += text.substr(i, n);
-            i += n;
-            continue;
-        }
-        const bool paired = v <= 0xDBFF && text.substr(i + 6, 2) == "\\u" &&
-                            hex4(text, i + 8) >= 0xDC00 && hex4(text, i + 8) <= 0xDFFF;
-        out += paired ? text.substr(i, 12) : "\\ufffd";
-        i += paired ? 12 : 6;
-    }
-    return out;
+    return {core::str_or(target, "targetId"), core::str_or(target, "type"),
+            core::str_or(target, "url")};
 }
 
 }  // namespace
 
 void init() {
     {
-        std::lock_guard lock(settings_mutex);
-        loaded = read_settings();
+        std::lock_guard lock(launch_lock);
+        close_locked();
+        std::lock_guard settings(settings_mutex);
+        profile = read_profile();
     }
     forget_last();
 }
 
-int cdp_port() {
-    return settings().port;
+fs::path profile_dir() {
+    std::lock_guard lock(settings_mutex);
+    if (!profile) profile = read_profile();
+    return *profile;
 }
 
-fs::path profile_dir() {
-    return settings().profile;
+void use_profile(const fs::path& folder) {
+    std::lock_guard lock(launch_lock);
+    if (profile_dir() == folder) return;
+    close_locked();
+    {
+        std::lock_guard settings(settings_mutex);
+        profile = folder;
+    }
+    forget_last();
 }
 
 std::optional<std::string> chrome_exe() {
@@ -182,10 +121,12 @@ std::optional<std::string> chrome_exe() {
 }
 
 bool alive() {
+    const std::shared_ptr<Link> link = current_link();
+    if (!link || !link->open()) return false;
     try {
-        devtools_request("GET", "/json/version", PROBE_TIMEOUT_S);
+        link->call("Browser.getVersion", Json::object(), {}, PROBE_TIMEOUT_S);
         return true;
-    } catch (const TransportError&) {
+    } catch (const BrowserError&) {
         return false;
     }
 }
@@ -193,21 +134,23 @@ bool alive() {
 bool ensure(const std::string& address) {
     std::lock_guard lock(launch_lock);
     if (alive()) return true;
+    // A browser that exited (closed by him, or crashed) leaves its link behind; one that hangs
+    // still holds the profile, and is ended.
+    close_locked();
     const std::optional<std::string> exe = chrome_exe();
     if (!exe) throw BrowserError("Chrome or Edge is not installed on this PC.");
-    const Settings s = settings();
+    const fs::path folder = profile_dir();
     // The profile holds his logged-in sessions: only he may read it. Where it cannot be made
     // here, Chrome makes it under the program's private file mode.
     try {
-        platform::make_private_folder(s.profile);
+        platform::make_private_folder(folder);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "[Tamvo] Could not make the browser profile private: %s\n",
                      core::printable(e.what()).c_str());
     }
     std::vector<std::string> argv = {*exe,
-                                     "--remote-debugging-port=" + std::to_string(s.port),
-                                     "--remote-allow-origins=http://127.0.0.1",
-                                     "--user-data-dir=" + core::utf8_of_path(s.profile),
+                                     "--remote-debugging-pipe",
+                                     "--user-data-dir=" + core::utf8_of_path(folder),
                                      "--no-first-run",
                                      "--no-default-browser-check",
                                      "--disable-features=Translate",
@@ -215,89 +158,76 @@ bool ensure(const std::string& address) {
     if (platform::env("DOVREL_HEADLESS").value_or("") == "1")
         argv.insert(argv.end(), {"--headless=new", "--no-sandbox", "--disable-gpu"});
     argv.push_back(address);
-    // The browser is never tracked or stopped: it outlives the assistant.
-    if (!platform::spawn_detached(argv, nullptr)) throw BrowserError("Tamvo Chrome did not start.");
-    for (int i = 0; i < START_PROBES; ++i) {
-        core::sleep_for(PROBE_EVERY_S);
-        if (alive()) return true;
+    std::shared_ptr<Link> link;
+    try {
+        link = std::make_shared<Link>(argv);
+        link->call("Browser.getVersion", Json::object(), {}, core::scaled(START_TIMEOUT_S));
+    } catch (const std::exception& e) {
+        // The reason is for the log; he is told the browser did not come up.
+        std::fprintf(stderr, "[Tamvo] The browser did not start: %s\n",
+                     core::printable(e.what()).c_str());
+        throw BrowserError("Tamvo Chrome did not start.");
     }
-    throw BrowserError("Tamvo Chrome did not start.");
+    std::lock_guard swap(link_mutex);
+    LINK = std::move(link);
+    return true;
+}
+
+void close() {
+    std::lock_guard lock(launch_lock);
+    close_locked();
+}
+
+Json command(std::string_view method, Json params) {
+    return live_link()->call(method, std::move(params), {}, core::scaled(LINK_TIMEOUT_S));
 }
 
 std::vector<TabRecord> tabs() {
-    const Json list = devtools_json("GET", "/json/list");
-    if (!list.is_array())
-        throw TransportError("DevTools sent no tab list", TransportError::Kind::other);
+    const Json reply = command("Target.getTargets");
     std::vector<TabRecord> out;
-    for (const Json& target : list)
-        if (core::str_or(target, "type") == "page") out.push_back(record_of(target));
+    for (const Json& target : core::get_arr(reply, "targetInfos"))
+        if (target.is_object() && core::str_or(target, "type") == "page")
+            out.push_back(record_of(target));
     return out;
 }
 
 TabRecord new_tab(const std::string& address) {
-    const std::string path = "/json/new?" + core::percent_encode(address, ":/?&=%#+@,;~");
-    const auto opened = [](const Json& target) {
-        return target.is_object() && !core::str_or(target, "id").empty();
-    };
-    Json target;
-    // Browsers before 2023 open tabs only on GET; newer ones only on PUT.
-    try {
-        target = devtools_json("PUT", path);
-    } catch (const std::exception&) {
-        target = nullptr;
-    }
-    if (!opened(target)) target = devtools_json("GET", path);
-    if (!opened(target)) throw BrowserError("DevTools did not open a new tab.");
-    return record_of(target);
+    const Json reply = command("Target.createTarget", {{"url", address}});
+    const std::string id = core::str_or(reply, "targetId");
+    if (id.empty()) throw BrowserError("DevTools did not open a new tab.");
+    return {id, "page", address};
 }
 
 void activate(const TabRecord& tab) {
     try {
-        devtools_request("GET", "/json/activate/" + core::percent_encode(tab.id), HTTP_TIMEOUT_S);
-    } catch (const std::exception&) {
+        command("Target.activateTarget", {{"targetId", tab.id}});
+    } catch (const BrowserError&) {
         // Coming to the front is a courtesy; the operation goes on without it.
     }
 }
 
 // ---- the tab link ----
 
-Tab::Tab(TabRecord record) : record_(std::move(record)), timeout_(core::scaled(LINK_TIMEOUT_S)) {
-    // A target lists no WebSocket address while another client holds it in older browsers; its
-    // address is always this one.
-    const std::string address =
-        !record_.ws_url.empty()
-            ? record_.ws_url
-            : "ws://127.0.0.1:" + std::to_string(cdp_port()) + "/devtools/page/" + record_.id;
-    ws_ = std::make_unique<WS>(address, timeout_);
+Tab::Tab(TabRecord record)
+    : record_(std::move(record)), timeout_(core::scaled(LINK_TIMEOUT_S)), link_(live_link()) {
+    const Json reply = link_->call("Target.attachToTarget",
+                                   {{"targetId", record_.id}, {"flatten", true}}, {}, timeout_);
+    session_ = core::str_or(reply, "sessionId");
+    if (session_.empty()) throw BrowserError("DevTools did not attach to the tab.");
+    link_->attached(session_);
 }
 
-Tab::~Tab() = default;
+Tab::~Tab() {
+    link_->forget(session_);
+    link_->post("Target.detachFromTarget", {{"sessionId", session_}}, {});
+}
 
 bool Tab::connected() const {
-    return ws_ && ws_->open();
+    return link_->is_attached(session_);
 }
 
 Json Tab::call(std::string_view method, Json params) {
-    const long long id = ++counter_;
-    ws_->send(core::dump(Json{{"id", id}, {"method", method}, {"params", std::move(params)}}));
-    const double deadline = core::now() + timeout_;
-    // Events and late replies to other commands are dropped. The deadline is looked at between
-    // messages; a silent peer ends in the socket's own read time-out.
-    while (core::now() < deadline) {
-        const std::string message = ws_->recv();
-        std::optional<Json> reply = core::parse_json(message);
-        if (!reply) reply = core::parse_json(mend_surrogates(message));
-        if (!reply || core::get_int(*reply, "id") != id) continue;
-        if (reply->contains("error")) {
-            const Json& error = (*reply)["error"];
-            throw BrowserError(
-                std::string(method) + ": " +
-                (error.is_object() ? core::str_or(error, "message") : core::dump(error)));
-        }
-        const Json& result = core::get_obj(*reply, "result");
-        return result.is_object() ? result : Json::object();
-    }
-    throw BrowserError(std::string(method) + " timed out");
+    return link_->call(method, std::move(params), session_, timeout_);
 }
 
 Json Tab::js(std::string_view expression) {

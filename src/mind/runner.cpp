@@ -191,9 +191,6 @@ std::string run(std::string_view name, const Json& args) {
         return e.what();
     } catch (const core::WAError& e) {
         return e.what();
-    } catch (const core::TransportError& e) {
-        return "The Tamvo Chrome window is not answering (" + std::string(e.what()) +
-               "). Say \"open Tamvo browser\" or try again.";
     }
 }
 

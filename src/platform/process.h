@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -39,6 +40,39 @@ int run_lines(const std::vector<std::string>& argv, std::stop_token stop,
 // output on the null device, and does not wait for it; it leaves no zombie behind. False with a
 // message in *error (when given) when it cannot be started.
 bool spawn_detached(const std::vector<std::string>& argv, std::string* error);
+
+// A program this process owns and talks to over two pipes of its own beside the standard
+// streams (which go to the null device): what `send` writes, the program reads on its
+// descriptor 3; what it writes on its descriptor 4 comes out of `receive`. On Windows the two
+// pipes reach its C runtime as those descriptors through the start-up information, as a
+// Chromium-family browser expects. No other process holds either end, so no other account can
+// reach the program this way. It runs in a process group of its own and is ended, with that
+// group, when the object goes.
+class PipedProgram {
+  public:
+    // Throws std::runtime_error when it cannot be started.
+    explicit PipedProgram(const std::vector<std::string>& argv);
+    ~PipedProgram();
+    PipedProgram(const PipedProgram&) = delete;
+    PipedProgram& operator=(const PipedProgram&) = delete;
+
+    // Writes all the bytes; false once the program no longer reads (or the input was closed).
+    // One writer at a time.
+    bool send(std::string_view bytes);
+    // Blocks for the next bytes the program writes; empty once its end is closed (it exited).
+    // One reader at a time, beside the writer.
+    std::string receive();
+    // The program reads the end of its input; further sends fail.
+    void close_input();
+    // True once the program has exited, waiting up to timeout_s seconds for it.
+    bool wait_exit(double timeout_s);
+    // Ends the program and its process group at once. Safe from any thread.
+    void kill();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // Runs one command line through the system's command interpreter, detached from this process
 // and without a window or inherited handles, so it outlives the program (Windows: cmd /s /c

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -343,6 +344,142 @@ int run_lines(const std::vector<std::string>& argv, std::stop_token stop,
     }
     reap();
     return exit_code(status);
+}
+
+struct PipedProgram::Impl {
+    pid_t pid = -1;
+    Fd to_program;     // its descriptor 3 reads what we write here
+    Fd from_program;   // what it writes on its descriptor 4
+    std::mutex mutex;  // guards reaped and the signal to a process id that may be reused
+    bool reaped = false;
+    int status = 0;
+
+    // Reaps the program when it has exited; true when it has. The mutex is held.
+    bool reap_locked(bool block) {
+        if (reaped) return true;
+        for (;;) {
+            const pid_t done = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+            if (done == pid) return reaped = true;
+            if (done < 0 && errno == EINTR) continue;
+            // Not ours any more (ECHILD): nothing is left to reap or to signal.
+            if (done < 0) return reaped = true;
+            return false;
+        }
+    }
+};
+
+PipedProgram::PipedProgram(const std::vector<std::string>& argv) : impl_(std::make_unique<Impl>()) {
+    if (argv.empty()) throw std::runtime_error("no program given");
+    const std::optional<std::string> path = find_program(argv[0]);
+    if (!path) throw std::runtime_error("cannot start " + argv[0] + ": not found");
+    const auto failed = [&argv](int code) {
+        return std::runtime_error("cannot start " + argv[0] + ": " + os_error(code));
+    };
+    std::vector<char*> args = c_argv(argv);
+    Pipe commands, replies, report;
+    if (!open_pipe(commands) || !open_pipe(replies) || !open_pipe(report)) throw failed(errno);
+    // Above the descriptors the program gets, so that no dup2 below lands on its own source.
+    for (Fd* fd : {&commands.read, &replies.write}) {
+        const int high = ::fcntl(fd->get(), F_DUPFD_CLOEXEC, 10);
+        if (high < 0) throw failed(errno);
+        *fd = Fd(high);
+    }
+    const int mask = user_umask;
+    const pid_t child = ::fork();
+    if (child < 0) throw failed(errno);
+    if (child == 0) {
+        // Other threads may have held locks at the fork: only async-signal-safe calls here.
+        ::setpgid(0, 0);
+        const int null_device = ::open("/dev/null", O_RDWR);
+        if (null_device >= 0) {
+            ::dup2(null_device, 0);
+            ::dup2(null_device, 1);
+            ::dup2(null_device, 2);
+        }
+        if (::dup2(commands.read.get(), 3) < 0 || ::dup2(replies.write.get(), 4) < 0) {
+            report_errno(report.write.get());
+            ::_exit(127);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction default_action {};
+        default_action.sa_handler = SIG_DFL;
+        for (int number : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD})
+            ::sigaction(number, &default_action, nullptr);
+        // His browser keeps his own file modes for what it saves (downloads).
+        if (mask >= 0) ::umask(static_cast<mode_t>(mask));
+        ::execve(path->c_str(), args.data(), environ);
+        report_errno(report.write.get());
+        ::_exit(127);
+    }
+    impl_->pid = child;
+    // Also in the parent, so that a kill right after the start reaches the group.
+    ::setpgid(child, child);
+    report.write.reset();
+    int code = 0;
+    ssize_t n;
+    while ((n = ::read(report.read.get(), &code, sizeof code)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof code)) {
+        std::lock_guard lock(impl_->mutex);
+        impl_->reap_locked(true);
+        throw failed(code);
+    }
+    impl_->to_program = std::move(commands.write);
+    impl_->from_program = std::move(replies.read);
+}
+
+PipedProgram::~PipedProgram() {
+    kill();
+    std::lock_guard lock(impl_->mutex);
+    impl_->reap_locked(true);
+}
+
+bool PipedProgram::send(std::string_view bytes) {
+    if (!impl_->to_program) return false;
+    SigpipeBlock sigpipe_block;
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(impl_->to_program.get(), bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+std::string PipedProgram::receive() {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(impl_->from_program.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    }
+}
+
+void PipedProgram::close_input() {
+    impl_->to_program.reset();
+}
+
+bool PipedProgram::wait_exit(double timeout_s) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(timeout_s));
+    for (;;) {
+        {
+            std::lock_guard lock(impl_->mutex);
+            if (impl_->reap_locked(false)) return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        ::poll(nullptr, 0, 10);
+    }
+}
+
+void PipedProgram::kill() {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->reap_locked(false)) return;
+    ::kill(-impl_->pid, SIGKILL);
+    ::kill(impl_->pid, SIGKILL);
 }
 
 void private_by_default() {

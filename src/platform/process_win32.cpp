@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 
@@ -100,22 +102,30 @@ struct Started {
     Handle job;  // empty when the program could not be put into one
 };
 
+// What a program inherits beyond its three standard handles: more handles, and the C runtime's
+// descriptor table that names them (STARTUPINFO's reserved fields), empty for none.
+struct Inherited {
+    std::vector<HANDLE> handles;
+    std::vector<unsigned char> descriptors;
+};
+
 // Starts the program suspended, puts it into a job that ends its whole tree when the job is
-// terminated (or this process dies), then lets it run. Only the three standard handles are
-// inherited: another thread starting a program at the same moment never takes ours, which
+// terminated (or this process dies), then lets it run. Only the standard handles and those named
+// are inherited: another thread starting a program at the same moment never takes ours, which
 // would keep our pipes from ever reaching their end.
 Started start_in_job(const std::vector<std::string>& argv, const std::string& path, HANDLE in,
-                     HANDLE out, HANDLE err) {
-    HANDLE inherited[3] = {in, out, err};
-    const DWORD count = out == err ? 2 : 3;
+                     HANDLE out, HANDLE err, const Inherited& more = {}) {
+    std::vector<HANDLE> inherited = {in, out};
+    if (err != out) inherited.push_back(err);
+    inherited.insert(inherited.end(), more.handles.begin(), more.handles.end());
     SIZE_T size = 0;
     ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     std::vector<unsigned char> storage(size);
     auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
     if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size))
         throw std::runtime_error(cannot_start_text(argv[0], ::GetLastError()));
-    ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                count * sizeof(HANDLE), nullptr, nullptr);
+    ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                inherited.size() * sizeof(HANDLE), nullptr, nullptr);
 
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
@@ -123,6 +133,11 @@ Started start_in_job(const std::vector<std::string>& argv, const std::string& pa
     startup.StartupInfo.hStdInput = in;
     startup.StartupInfo.hStdOutput = out;
     startup.StartupInfo.hStdError = err;
+    std::vector<unsigned char> descriptors = more.descriptors;
+    if (!descriptors.empty()) {
+        startup.StartupInfo.cbReserved2 = static_cast<WORD>(descriptors.size());
+        startup.StartupInfo.lpReserved2 = descriptors.data();
+    }
     startup.lpAttributeList = attributes;
     const std::wstring program = wide(path);
     std::wstring line = command_line(program, argv);
@@ -141,7 +156,9 @@ Started start_in_job(const std::vector<std::string>& argv, const std::string& pa
     const Handle thread(info.hThread);
     Handle job(::CreateJobObjectW(nullptr, nullptr));
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    // Breakaway stays allowed: a browser makes jobs of its own for its sandboxed children.
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
     if (job &&
         ::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
                                   sizeof limits) &&
@@ -149,6 +166,24 @@ Started start_in_job(const std::vector<std::string>& argv, const std::string& pa
         started.job = std::move(job);
     ::ResumeThread(info.hThread);
     return started;
+}
+
+// The C runtime's table of inherited descriptors 0 to N-1: their count, one flag byte each,
+// then one handle each, packed without padding. The standard three are left to the standard
+// handles.
+std::vector<unsigned char> descriptor_table(const std::vector<HANDLE>& from_3) {
+    constexpr unsigned char OPEN = 0x01, PIPE = 0x08;
+    const int count = 3 + static_cast<int>(from_3.size());
+    std::vector<unsigned char> table(sizeof(int) + count * (1 + sizeof(HANDLE)));
+    std::memcpy(table.data(), &count, sizeof count);
+    unsigned char* flags = table.data() + sizeof(int);
+    unsigned char* handles = flags + count;
+    for (int fd = 0; fd < count; ++fd) {
+        const HANDLE h = fd < 3 ? INVALID_HANDLE_VALUE : from_3[fd - 3];
+        flags[fd] = fd < 3 ? 0 : OPEN | PIPE;
+        std::memcpy(handles + fd * sizeof(HANDLE), &h, sizeof h);
+    }
+    return table;
 }
 
 // Ends the program and everything it started.
@@ -485,6 +520,85 @@ int run_lines(const std::vector<std::string>& argv, std::stop_token stop,
     const int code = exit_status(started);
     release_job(started);
     return code;
+}
+
+struct PipedProgram::Impl {
+    Started started;
+    Handle to_program;
+    Handle from_program;
+    std::mutex mutex;  // guards ending the program against its handles going
+};
+
+PipedProgram::PipedProgram(const std::vector<std::string>& argv) : impl_(std::make_unique<Impl>()) {
+    if (argv.empty()) throw std::runtime_error("no program given");
+    const std::optional<std::string> path = find_program(argv[0]);
+    if (!path) throw std::runtime_error("cannot start " + argv[0] + ": not found");
+    if (auto why = refused(argv[0], *path)) throw std::runtime_error(*why);
+    // Our ends are never inheritable; the program's two are, and only by name in its handle
+    // list, so no other program started meanwhile can take them.
+    HANDLE commands_read = nullptr, commands_write = nullptr;
+    HANDLE replies_read = nullptr, replies_write = nullptr;
+    if (!::CreatePipe(&commands_read, &commands_write, nullptr, PIPE_BUFFER))
+        throw std::runtime_error(cannot_start_text(argv[0], ::GetLastError()));
+    Handle theirs_read(commands_read);
+    impl_->to_program = Handle(commands_write);
+    if (!::CreatePipe(&replies_read, &replies_write, nullptr, PIPE_BUFFER))
+        throw std::runtime_error(cannot_start_text(argv[0], ::GetLastError()));
+    Handle theirs_write(replies_write);
+    impl_->from_program = Handle(replies_read);
+    for (const Handle* theirs : {&theirs_read, &theirs_write})
+        if (!::SetHandleInformation(theirs->get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
+            throw std::runtime_error(cannot_start_text(argv[0], ::GetLastError()));
+
+    const Handle null_in = null_device(false);
+    const Handle null_out = null_device(true);
+    Inherited more;
+    more.handles = {theirs_read.get(), theirs_write.get()};
+    more.descriptors = descriptor_table(more.handles);
+    impl_->started = start_in_job(argv, *path, null_in.get(), null_out.get(), null_out.get(), more);
+}
+
+PipedProgram::~PipedProgram() {
+    kill();
+}
+
+bool PipedProgram::send(std::string_view bytes) {
+    if (!impl_->to_program) return false;
+    while (!bytes.empty()) {
+        DWORD n = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 20));
+        if (!::WriteFile(impl_->to_program.get(), bytes.data(), chunk, &n, nullptr) || n == 0)
+            return false;
+        bytes.remove_prefix(n);
+    }
+    return true;
+}
+
+std::string PipedProgram::receive() {
+    std::string buffer(65536, '\0');
+    DWORD n = 0;
+    if (!::ReadFile(impl_->from_program.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &n,
+                    nullptr))
+        n = 0;
+    buffer.resize(n);
+    return buffer;
+}
+
+void PipedProgram::close_input() {
+    impl_->to_program.reset();
+}
+
+bool PipedProgram::wait_exit(double timeout_s) {
+    const auto ms = static_cast<DWORD>(std::clamp(timeout_s * 1000, 0.0, 3'600'000.0));
+    return ::WaitForSingleObject(impl_->started.process.get(), ms) == WAIT_OBJECT_0;
+}
+
+void PipedProgram::kill() {
+    std::lock_guard lock(impl_->mutex);
+    if (::WaitForSingleObject(impl_->started.process.get(), 0) == WAIT_OBJECT_0 &&
+        !impl_->started.job)
+        return;
+    kill_tree(impl_->started);
 }
 
 namespace {

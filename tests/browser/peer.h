@@ -1,88 +1,62 @@
-// A scripted WebSocket peer on 127.0.0.1 that plays the DevTools end of a link: it accepts
-// connections one after another and runs the test's script on each, on a thread of its own.
-// Every read waits at most a few seconds, so a broken client fails the test instead of hanging.
+// The stand-in browser (devtools_peer.cpp) as the tests see it, and reading BrowserError texts.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <mutex>
+#include <filesystem>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <vector>
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/json.h"
+#include "core/text.h"
+#include "platform/platform.h"
 
 namespace browser_test {
 
-struct Frame {
-    bool final = true;
-    int opcode = 0;
-    std::string head;      // the header bytes as sent (without the mask key)
-    std::string mask_key;  // empty when not masked
-    std::string payload;   // unmasked
+// The stand-in browser program, built beside the test programs.
+inline std::filesystem::path peer_program() {
+#ifdef _WIN32
+    return platform::program_dir() / "tamvo_devtools_peer.exe";
+#else
+    return platform::program_dir() / "tamvo_devtools_peer";
+#endif
+}
+
+// What the stand-in noted in its log: the arguments of each start, and every command it read.
+struct PeerLog {
+    std::vector<std::vector<std::string>> launches;
+    std::vector<core::Json> commands;
+
+    // The commands of one method, in order.
+    std::vector<core::Json> sent(const std::string& method) const {
+        std::vector<core::Json> out;
+        for (const core::Json& c : commands)
+            if (core::str_or(c, "method") == method) out.push_back(c);
+        return out;
+    }
 };
 
-// One accepted connection.
-class Conn {
-  public:
-    explicit Conn(int fd) : fd_(fd) {}
-    ~Conn();
-    Conn(const Conn&) = delete;
-    Conn& operator=(const Conn&) = delete;
+inline PeerLog read_peer_log(const std::filesystem::path& file) {
+    PeerLog log;
+    std::vector<std::string>* args = nullptr;
+    for (const std::string& line : core::split(core::read_file(file).value_or(""), "\n")) {
+        if (line == "start") {
+            args = &log.launches.emplace_back();
+        } else if (line == "---") {
+            args = nullptr;
+        } else if (args) {
+            args->push_back(line);
+        } else if (auto command = core::parse_json(line)) {
+            log.commands.push_back(std::move(*command));
+        }
+    }
+    return log;
+}
 
-    // The upgrade request, up to and with its empty line.
-    std::string read_request();
-    // Reads the request and answers 101, with extra bytes right behind the reply.
-    void upgrade(std::string_view extra = {});
-    void send(std::string_view bytes);
-    Frame read_frame();
-    std::string read_exact(size_t n);
-    // A command of the client (a text frame holding JSON).
-    core::Json read_command();
-    void reply(const core::Json& message);
-    // Closes this end.
-    void close();
-    // True when the client closed its end within the time (its socket was released).
-    bool client_closed(double timeout_s = 5);
-
-  private:
-    int fd_;
-    std::string buffer_;
-};
-
-// A frame as a server sends it: unmasked unless a mask key is given.
-std::string server_frame(int opcode, std::string_view payload, bool final = true,
-                         std::string_view mask_key = {});
-std::string text_frame(std::string_view payload);
-
-class Peer {
-  public:
-    using Script = std::function<void(Conn&)>;
-    explicit Peer(Script script);
-    // Stops accepting and joins; a script that failed (threw) fails the test.
-    ~Peer();
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-
-    int port() const { return port_; }
-    std::string address(std::string_view path = "/devtools/page/T1") const;
-    // Waits until the script has run to its end on n connections.
-    bool wait_done(int n = 1, double timeout_s = 10);
-
-  private:
-    Script script_;
-    int listener_ = -1;
-    int port_ = 0;
-    std::mutex mutex_;
-    int done_ = 0;
-    std::vector<std::string> failures_;
-    std::jthread thread_;
-};
-
-// The message of the BrowserError that f throws; a failure when it throws nothing or another type.
+// The message of the BrowserError that f throws; a failure when it throws nothing or another
+// type.
 template <typename F>
 std::string browser_error(F&& f) {
     try {

@@ -40,32 +40,76 @@ using ::testing::StartsWith;
 
 constexpr double SCALE = 0.25;
 
-// Sockets of this process connected to the port: the DevTools links still open.
-int open_links(int port) {
-    std::set<std::string> mine;
-    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        const std::string target = fs::read_symlink(fd.path(), ec).string();
-        if (target.starts_with("socket:[")) mine.insert(target.substr(8, target.size() - 9));
-    }
-    char hex[8];
-    std::snprintf(hex, sizeof hex, ":%04X", port);
+// Page tabs that some DevTools client is still attached to: our tab links let go of their
+// sessions at their end, a moment later in the browser.
+int attached_tabs() {
     int n = 0;
+    for (int i = 0; i < 200; ++i) {
+        n = 0;
+        for (const Json& t : core::get_arr(browser::command("Target.getTargets"), "targetInfos"))
+            if (core::str_or(t, "type") == "page" && core::bool_or(t, "attached", false)) ++n;
+        if (n == 0) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return n;
+}
+
+// The processes of a tree: the root and everything started below it.
+std::vector<pid_t> process_tree(pid_t root) {
+    std::vector<pid_t> tree = {root};
+    for (size_t i = 0; i < tree.size(); ++i)
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const std::string stat = core::read_file(entry.path() / "stat").value_or("");
+            const size_t close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            const auto fields = core::split(stat.substr(close + 1));
+            if (fields.size() > 1 && std::stoi(fields[1]) == tree[i])
+                tree.push_back(std::stoi(name));
+        }
+    return tree;
+}
+
+// The TCP ports some process of the tree listens on.
+std::vector<std::string> listening_ports(const std::vector<pid_t>& tree) {
+    std::set<std::string> sockets;
+    for (const pid_t pid : tree) {
+        std::error_code ec;
+        for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+            const std::string target = fs::read_symlink(fd.path(), ec).string();
+            if (target.starts_with("socket:[")) sockets.insert(target.substr(8, target.size() - 9));
+        }
+    }
+    std::vector<std::string> out;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         const auto lines = core::split(core::read_file(table).value_or(""), "\n");
         for (size_t i = 1; i < lines.size(); ++i) {
             const auto cols = core::split(lines[i]);
-            if (cols.size() > 9 && cols[2].ends_with(hex) && mine.contains(cols[9])) ++n;
+            if (cols.size() > 9 && cols[3] == "0A" && sockets.contains(cols[9]))
+                out.push_back(cols[1]);
         }
     }
-    return n;
+    return out;
+}
+
+// Processes whose command line names the folder (a browser on that profile).
+std::vector<pid_t> processes_naming(const fs::path& folder) {
+    std::vector<pid_t> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string cmdline = core::read_file(entry.path() / "cmdline").value_or("");
+        if (cmdline.find(folder.string()) != std::string::npos) out.push_back(std::stoi(name));
+    }
+    return out;
 }
 
 // The suite's one browser and simulator.
 struct Suite {
     tamvo_test::TempDir dir;
     sim::Simulator sim;
-    Browser chrome{dir.path() / "suite", tamvo_test::free_port()};
+    Browser chrome{dir.path() / "suite"};
     double start_s = 0;
 };
 Suite* suite = nullptr;
@@ -79,7 +123,7 @@ class ChromiumEnvironment : public ::testing::Environment {
         const double start = core::now();
         browser::ensure();
         suite->start_s = core::now() - start;
-        std::printf("Chromium answered on its DevTools port after %.2f s\n", suite->start_s);
+        std::printf("Chromium answered on its DevTools pipe after %.2f s\n", suite->start_s);
     }
     void TearDown() override {
         delete suite;
@@ -95,14 +139,14 @@ class Chromium : public ::testing::Test {
         ASSERT_NE(suite, nullptr);
         core::set_time_scale(SCALE);
         suite->chrome.select();
+        browser::ensure();
         // One blank tab, every other one closed.
         const TabRecord blank = browser::new_tab();
         for (const TabRecord& t : browser::tabs())
             if (t.id != blank.id) close_tab(t.id);
-        links_before_ = open_links(browser::cdp_port());
     }
     void TearDown() override {
-        EXPECT_EQ(open_links(browser::cdp_port()), links_before_) << "a DevTools link stayed open";
+        EXPECT_EQ(attached_tabs(), 0) << "a tab link stayed attached";
         core::set_time_scale(1);
     }
 
@@ -111,13 +155,11 @@ class Chromium : public ::testing::Test {
         return "http://" + host + ":" + std::to_string(suite->sim.port()) + "/site/" + page;
     }
     static size_t tab_count() { return browser::tabs().size(); }
-
-    int links_before_ = 0;
 };
 
 // ---- the browser ----
 
-TEST_F(Chromium, ABrowserAlreadyListeningIsUsedAsIs) {
+TEST_F(Chromium, ARunningBrowserIsUsedAsIs) {
     const size_t launched = suite->chrome.launches().size();
     EXPECT_TRUE(browser::alive());
     EXPECT_TRUE(browser::ensure());
@@ -126,7 +168,7 @@ TEST_F(Chromium, ABrowserAlreadyListeningIsUsedAsIs) {
 
 TEST_F(Chromium, TwoThreadsFindingTheBrowserDownStartOne) {
     core::set_time_scale(1);  // the start itself takes seconds on a busy machine
-    Browser second(suite->dir.path() / "second", tamvo_test::free_port());
+    Browser second(suite->dir.path() / "second");
     second.select();
     ASSERT_FALSE(browser::alive());
     std::vector<std::string> results(2);
@@ -390,8 +432,8 @@ TEST_F(Chromium, ATabClosedInTheMiddleOfAnOperationEndsIt) {
                                             StartsWith("Runtime.evaluate: ")));
         EXPECT_LT(core::now() - start, 5);
     }
-    EXPECT_THAT(browser_error([&] { Tab link(tab); }),
-                StartsWith("DevTools refused the connection"));
+    EXPECT_EQ(browser_error([&] { Tab link(tab); }),
+              "Target.attachToTarget: No target with given id found");
 
     // While a page settles: the wait ends with the link, long before its time-out.
     std::jthread closer([&] {
@@ -410,4 +452,100 @@ TEST_F(Chromium, ATabClosedInTheMiddleOfAnOperationEndsIt) {
               "DevTools connection closed.");
     EXPECT_LT(core::now() - start, core::scaled(25));
 }
+
+// ---- the browser is his alone ----
+
+// The DevTools link is a pipe: no process of the browser listens on any TCP port that another
+// account could connect to.
+TEST_F(Chromium, NoProcessOfTheBrowserListensOnAPort) {
+    const pid_t root = suite->chrome.launches().back();
+    const std::string cmdline =
+        core::read_file("/proc/" + std::to_string(root) + "/cmdline").value_or("");
+    EXPECT_NE(cmdline.find("--remote-debugging-pipe"), std::string::npos);
+    EXPECT_EQ(cmdline.find("--remote-debugging-port"), std::string::npos);
+    browser::open_page(site("article"));
+    const std::vector<pid_t> tree = process_tree(root);
+    EXPECT_GT(tree.size(), 1u) << "the browser started no processes of its own";
+    EXPECT_THAT(listening_ports(tree), ::testing::IsEmpty());
+}
+
+// Another account starts a Chromium with a DevTools port first, where the assistant's browser
+// once listened: it is never driven, and sees none of the pages the assistant opens.
+TEST_F(Chromium, ABrowserOfAnotherAccountIsNeverUsed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a browser as another user";
+    const int port = tamvo_test::free_port();
+    const fs::path theirs = "/tmp/tamvo-other-" + std::to_string(port);
+    fs::create_directories(theirs);
+    ASSERT_EQ(std::system(("chown nobody " + theirs.string()).c_str()), 0);
+    tamvo_test::Child other(
+        {"runuser", "-u", "nobody", "--", "/usr/bin/chromium", "--headless=new", "--no-sandbox",
+         "--disable-gpu", "--remote-debugging-port=" + std::to_string(port),
+         "--user-data-dir=" + theirs.string(), "about:blank"},
+        {{"HOME", theirs.string()}});
+    const auto their_pages = [port] {
+        core::HttpRequest request;
+        request.url = "http://127.0.0.1:" + std::to_string(port) + "/json/list";
+        request.timeout = 5;
+        try {
+            return core::fetch(request).body;
+        } catch (const std::exception&) {
+            return std::string();
+        }
+    };
+    std::string listed;
+    for (int i = 0; i < 300 && listed.empty(); ++i) {
+        listed = their_pages();
+        if (listed.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_FALSE(listed.empty()) << "the other account's browser did not come up";
+
+    core::set_time_scale(1);
+    Browser mine(suite->dir.path() / "mine");
+    mine.select();
+    const auto opened = browser::open_page(site("article"));
+    EXPECT_EQ(opened.page.title, "Monsoon reaches Kerala early");
+    EXPECT_EQ(mine.launches().size(), 1u);
+    EXPECT_THAT(their_pages(), Not(HasSubstr("/site/article")));
+    mine.stop();
+    suite->chrome.select();
+    std::error_code ec;
+    fs::remove_all(theirs, ec);
+}
+
+// Killed from outside (a crash, or him closing its window), the browser is started again by the
+// next page operation; closed by the assistant, it leaves no process behind.
+TEST_F(Chromium, AKilledBrowserComesBackAndACloseLeavesNothing) {
+    core::set_time_scale(1);
+    Browser own(suite->dir.path() / "own");
+    own.select();
+    browser::open_page(site("article"));
+    ASSERT_EQ(own.launches().size(), 1u);
+    own.stop();
+    for (int i = 0; i < 500 && browser::alive(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(browser::alive());
+    EXPECT_EQ(browser::open_page(site("form")).page.title, "Contact us");
+    EXPECT_EQ(own.launches().size(), 2u);
+
+    const std::vector<pid_t> tree = process_tree(own.launches().back());
+    ASSERT_GT(tree.size(), 1u);
+    browser::close();
+    EXPECT_FALSE(browser::alive());
+    const auto running = [&tree] {
+        std::vector<pid_t> out;
+        for (const pid_t pid : tree) {
+            const std::string stat =
+                core::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+            const size_t close = stat.rfind(')');
+            if (close != std::string::npos && stat.substr(close + 2, 1) != "Z") out.push_back(pid);
+        }
+        return out;
+    };
+    for (int i = 0; i < 500 && !running().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_THAT(running(), ::testing::IsEmpty());
+    EXPECT_THAT(processes_naming(own.profile()), ::testing::IsEmpty());
+    suite->chrome.select();
+}
+
 }  // namespace

@@ -171,7 +171,46 @@ TEST(Process, ProgramsStartedForTheUserKeepHisFileModes) {
         << error;
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(mark); }));
     EXPECT_EQ(core::read_file(mark), "0022\n");
+
+    // His browser too, started over its pipes.
+    const auto piped_mark = dir.path() / "piped.txt";
+    {
+        platform::PipedProgram piped({"sh", "-c", "umask > \"$0\"", piped_mark.string()});
+        ASSERT_TRUE(piped.wait_exit(5));
+    }
+    EXPECT_EQ(core::read_file(piped_mark), "0022\n");
     ::umask(before);
+}
+
+// The program reads on its descriptor 3 what we send and writes on 4 what we receive; its
+// standard streams are not ours. Closing our end is its end of input; kill ends what it started.
+TEST(Process, APipedProgramTalksOnDescriptorsThreeAndFour) {
+    platform::PipedProgram echo({"sh", "-c", "cat <&3 >&4; echo done >&4"});
+    const std::string message = std::string("{\"id\":1}") + '\0' + std::string(300000, 'x') + '\0';
+    std::string received;
+    std::jthread reader([&] {
+        for (std::string chunk; !(chunk = echo.receive()).empty();) received += chunk;
+    });
+    ASSERT_TRUE(echo.send(message));
+    echo.close_input();
+    EXPECT_FALSE(echo.send("late"));
+    reader.join();
+    EXPECT_EQ(received, message + "done\n");
+    EXPECT_TRUE(echo.wait_exit(5));
+
+    // One that never reads nor ends: kill ends it and its children, and receive sees the end.
+    platform::PipedProgram stuck({"sh", "-c", "sleep 60 & echo $! >&4; wait"});
+    const std::string child = core::trim(stuck.receive());
+    ASSERT_FALSE(child.empty());
+    EXPECT_FALSE(stuck.wait_exit(0.1));
+    stuck.kill();
+    EXPECT_TRUE(stuck.wait_exit(5));
+    EXPECT_TRUE(eventually([&] { return !process_alive(child); }));
+
+    EXPECT_THROW(platform::PipedProgram({"no-such-program-here"}), std::runtime_error);
+    const tamvo_test::TempDir dir;
+    std::ofstream(dir.path() / "plain.txt") << "not a program";
+    EXPECT_THROW(platform::PipedProgram({(dir.path() / "plain.txt").string()}), std::runtime_error);
 }
 
 }  // namespace

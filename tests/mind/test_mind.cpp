@@ -2,14 +2,12 @@
 // simulator playing the AI service.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
-#include <thread>
+#include <fstream>
 
 #include "brain/config.h"
 #include "brain/tools.h"
 #include "browser/browser.h"
-#include "child.h"
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/files.h"
@@ -20,7 +18,6 @@ namespace {
 
 using core::Json;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 class Drafts : public tamvo_test::SimWorld {
   protected:
@@ -216,31 +213,14 @@ TEST_F(Drafts, SwitchingTheWatcherOffIsSavedAtOnce) {
     EXPECT_EQ((*saved)["wa_watch"], false);
 }
 
-// A DevTools port that lists a tab whose socket nobody listens on: the link cannot connect.
-TEST_F(Drafts, ABrowserThatDoesNotAnswerIsSaidPlainly) {
-    const int dead = tamvo_test::free_port();
-    httplib::Server devtools;
-    devtools.Get("/json/version", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content("{}", "application/json");
-    });
-    devtools.Get("/json/list", [dead](const httplib::Request&, httplib::Response& res) {
-        res.set_content(core::dump(Json::array(
-                            {{{"id", "T1"},
-                              {"type", "page"},
-                              {"url", "https://example.com/"},
-                              {"webSocketDebuggerUrl",
-                               "ws://127.0.0.1:" + std::to_string(dead) + "/devtools/page/T1"}}})),
-                        "application/json");
-    });
-    const int port = devtools.bind_to_any_port("127.0.0.1");
-    std::jthread serving([&] { devtools.listen_after_bind(); });
-    while (!devtools.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    setenv("DOVREL_CDP_PORT", std::to_string(port).c_str(), 1);
+// A browser program that ends at once: the page tools say the browser did not start.
+TEST_F(Drafts, ABrowserThatDoesNotStartIsSaidPlainly) {
+    const std::filesystem::path program = data() / "chrome.sh";
+    std::ofstream(program) << "#!/bin/sh\nexit 1\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    setenv("DOVREL_CHROME", program.c_str(), 1);
     browser::init();
-    const std::string text = brain::run_tool("read_page", "{}");
-    devtools.stop();
-    EXPECT_THAT(text, StartsWith("The Tamvo Chrome window is not answering ("));
-    EXPECT_THAT(text, ::testing::EndsWith("). Say \"open Tamvo browser\" or try again."));
+    EXPECT_EQ(brain::run_tool("read_page", "{}"), "Tamvo Chrome did not start.");
 }
 
 }  // namespace

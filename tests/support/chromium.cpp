@@ -13,7 +13,6 @@
 
 #include "browser/browser.h"
 #include "core/files.h"
-#include "core/http.h"
 #include "core/text.h"
 
 namespace tamvo_test {
@@ -24,7 +23,7 @@ namespace {
 constexpr const char* CHROMIUM = "/usr/bin/chromium";
 }
 
-Browser::Browser(const fs::path& dir, int port) : dir_(dir), port_(port) {
+Browser::Browser(const fs::path& dir) : dir_(dir) {
     fs::create_directories(dir);
     std::ofstream(wrapper()) << "#!/bin/sh\necho $$ >> " + launches_file().string() + "\nexec " +
                                     CHROMIUM + " \"$@\"\n";
@@ -32,15 +31,15 @@ Browser::Browser(const fs::path& dir, int port) : dir_(dir), port_(port) {
 }
 
 Browser::~Browser() {
+    browser::close();
     stop();
 }
 
 void Browser::select() const {
     setenv("DOVREL_CHROME", wrapper().c_str(), 1);
-    setenv("DOVREL_CHROME_PROFILE", (dir_ / "profile").c_str(), 1);
-    setenv("DOVREL_CDP_PORT", std::to_string(port_).c_str(), 1);
+    setenv("DOVREL_CHROME_PROFILE", profile().c_str(), 1);
     setenv("DOVREL_HEADLESS", "1", 1);
-    browser::init();
+    browser::use_profile(profile());
 }
 
 std::vector<pid_t> Browser::launches() const {
@@ -62,9 +61,7 @@ void Browser::stop() {
 }
 
 void close_tab(const std::string& id) {
-    core::HttpRequest request;
-    request.url = "http://127.0.0.1:" + std::to_string(browser::cdp_port()) + "/json/close/" + id;
-    core::fetch(request);
+    browser::command("Target.closeTarget", {{"targetId", id}});
     for (int i = 0; i < 500; ++i) {
         bool listed = false;
         for (const browser::TabRecord& t : browser::tabs()) listed = listed || t.id == id;

@@ -17,7 +17,7 @@ namespace tamvo_test {
 struct WaSuite {
     TempDir dir;
     sim::Simulator sim;
-    Browser chrome{dir.path() / "chrome", free_port()};
+    Browser chrome{dir.path() / "chrome"};
 };
 
 // The suite's world; set up once before the first test.
