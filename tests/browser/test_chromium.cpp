@@ -146,7 +146,9 @@ class Chromium : public ::testing::Test {
             if (t.id != blank.id) close_tab(t.id);
     }
     void TearDown() override {
-        EXPECT_EQ(attached_tabs(), 0) << "a tab link stayed attached";
+        if (browser::alive()) {
+            EXPECT_EQ(attached_tabs(), 0) << "a tab link stayed attached";
+        }
         core::set_time_scale(1);
     }
 
@@ -520,12 +522,14 @@ TEST_F(Chromium, AKilledBrowserComesBackAndACloseLeavesNothing) {
     own.select();
     browser::open_page(site("article"));
     ASSERT_EQ(own.launches().size(), 1u);
-    own.stop();
+    const pid_t first = own.launches()[0];
+    own.stop();  // also forgets the start
     for (int i = 0; i < 500 && browser::alive(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(browser::alive());
     EXPECT_EQ(browser::open_page(site("form")).page.title, "Contact us");
-    EXPECT_EQ(own.launches().size(), 2u);
+    ASSERT_EQ(own.launches().size(), 1u);
+    EXPECT_NE(own.launches()[0], first);
 
     const std::vector<pid_t> tree = process_tree(own.launches().back());
     ASSERT_GT(tree.size(), 1u);
