@@ -75,6 +75,8 @@ void report_median(benchmark::State& state, std::vector<double>& ms) {
 
 void BM_js_round_trip(benchmark::State& state) {
     const browser::TabRecord tab = browser::tabs().at(0);
+    // The first script a fresh page runs is slow once; that is not the link's cost.
+    browser::Tab(tab).js("1+1");
     std::vector<double> ms;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
