@@ -223,7 +223,10 @@ OpenedPage open_page(std::string_view address, bool front) {
     ensure();
     std::optional<TabRecord> tab;
     if (const std::string host = _host(url); !host.empty()) tab = find_tab(host);
-    if (!tab) {
+    // A new tab is already loading the address: sent there again while its first load has not
+    // shown yet (a busy PC), the page would be fetched twice.
+    const bool fresh = !tab;
+    if (fresh) {
         tab = new_tab(url);
         core::sleep_for(0.8);
         for (TabRecord& t : tabs())
@@ -233,11 +236,13 @@ OpenedPage open_page(std::string_view address, bool front) {
             }
     }
     Tab link(*tab);
-    const Json href = link.js("location.href");
-    if (trailing_slashes_off(href.is_string() ? href.get<std::string>() : "") !=
-        trailing_slashes_off(url)) {
-        link.call("Page.navigate", {{"url", url}});
-        core::sleep_for(0.5);
+    if (!fresh) {
+        const Json href = link.js("location.href");
+        if (trailing_slashes_off(href.is_string() ? href.get<std::string>() : "") !=
+            trailing_slashes_off(url)) {
+            link.call("Page.navigate", {{"url", url}});
+            core::sleep_for(0.5);
+        }
     }
     _wait_ready(link, 1.5, 25);
     if (front) {
