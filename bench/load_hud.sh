@@ -77,7 +77,7 @@ start_tamvo() {
   (
     unset TAMVO_DATA
     export LOCALAPPDATA="$root" HOME="$root" XDG_CONFIG_HOME="$root/config"
-    export DOVREL_PORT="$port" DOVREL_CDP_PORT="$cdp_port"
+    export DOVREL_PORT="$port"
     export DOVREL_NO_BROWSER=1 DOVREL_NO_TUNNEL=1 DOVREL_MOCK=1 BROWSER=true
     for name in DOVREL_OPENAI_BASE TAMVO_API TAMVO_ZARN DOVREL_TG_API DOVREL_WA_URL \
       TAMVO_HOST_WEB_SEARCH TAMVO_HOST_HTML_SEARCH TAMVO_HOST_NEWS TAMVO_HOST_GEOCODING \
@@ -94,7 +94,6 @@ start_tamvo() {
 # Another program may take the port between the probe and the start: then another port.
 for _ in 1 2 3; do
   port=$(free_port)
-  cdp_port=$(free_port)
   start_tamvo && break
   grep -q "port is taken" "$root/tamvo.out" || break
 done

@@ -55,7 +55,7 @@ mkdir -p "$data"
 port=$(free_port)
 closed=http://127.0.0.1:9
 start=$EPOCHREALTIME
-env TAMVO_DATA="Z:${data//\//\\}" DOVREL_PORT="$port" DOVREL_CDP_PORT="$(free_port)" \
+env TAMVO_DATA="Z:${data//\//\\}" DOVREL_PORT="$port" \
   DOVREL_NO_BROWSER=1 DOVREL_NO_TUNNEL=1 TAMVO_API="$sim" TAMVO_ZARN="$sim" \
   DOVREL_OPENAI_BASE="$sim" DOVREL_TG_API=$closed DOVREL_WA_URL=$closed \
   TAMVO_HOST_WEB_SEARCH="$sim" TAMVO_HOST_HTML_SEARCH="$sim" TAMVO_HOST_NEWS="$sim" \
