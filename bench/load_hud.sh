@@ -9,7 +9,14 @@
 #   b. 1000 wrong PINs at once through the tunnel path while a local client asks for /api/state
 #      every 50 ms; goals: /api/state p99 under 50 ms, never refused;
 #   c. 200 slow heads through the tunnel path (bench/slow_clients.py) while a local client asks
-#      for /api/state; goals: p99 under 50 ms, never refused, threads bounded.
+#      for /api/state; goals: p99 under 50 ms, never refused, threads bounded;
+#   d. as another OS user (root only: runuser -u nobody), 300 logins whose bodies never come,
+#      each opened again once ended (bench/hostile_clients.py), while the phone asks /api/ask with its session and a local
+#      client asks for /api/state; goals: every phone answer 200 within 1 s, the count of
+#      wrong PINs unchanged, /api/state p99 under 50 ms;
+#   e. as another OS user, 1,100 idle connections opened again as soon as they are ended, while
+#      this user sends ten requests whose head comes in two parts 100 ms apart and a local
+#      client asks for /api/state; goals: all ten answered, /api/state p99 under 50 ms.
 # Exits non-zero on a hard failure (the program ended, failed requests in a), and only warns
 # when a speed goal is missed, since machines differ.
 #   bench/load_hud.sh [tamvo program, default build/src/tamvo] [seconds of a, default 300]
@@ -27,6 +34,8 @@ GOAL_START_RATIO=0.1
 GOAL_RSS_RATIO=0.35
 GOAL_THREADS=100
 SLOW=200
+SLOW_BODIES=300
+IDLE=1100
 FLOOD=1000
 FLOOD_PER_CLIENT=250  # curl runs at most 300 transfers at once
 
@@ -104,6 +113,10 @@ if ! grep -q "online at" "$root/tamvo.out" 2>/dev/null; then
 fi
 base="http://127.0.0.1:$port"
 echo "tamvo $pid online at $base"
+
+# The phone's session, taken before the PIN flood of b locks the login.
+cookie=$(curl -s -D - -o /dev/null --max-time 10 -H 'Cf-Ray: x' -H 'Content-Type: application/json' \
+  -d '{"pin": "4321"}' "$base/api/login" | tr -d '\r' | awk -F'[ ;]' 'tolower($1) == "set-cookie:" { print $2 }')
 
 ref_port=$(free_port)
 python3 bench/start_probe.py "$ref_port" "$root/ref.out" -- python3 bench/reference_hud.py "$ref_port" \
@@ -249,6 +262,86 @@ awk -v w="${slow_p99:-1e9}" -v g="$GOAL_STATE_MS" 'BEGIN { exit !(w < g) }' ||
 [ "${slow_not_ok:-1}" = 0 ] || missed "${slow_not_ok:-?} /api/state requests were refused during the slow heads"
 [ "${slow_threads:-1000}" -le "$GOAL_THREADS" ] || missed "tamvo ran ${slow_threads:-?} threads"
 
+# Samples /api/state every 50 ms into the file $1 until $1.done exists; status and seconds a line.
+sample_state() {
+  : >"$1"
+  while [ ! -e "$1.done" ]; do
+    curl -s -o /dev/null --max-time 10 -w '%{http_code} %{time_total}\n' "$base/api/state" >>"$1" || true
+    sleep 0.05
+  done
+}
+# p99 in ms of a sample file.
+p99_of() {
+  awk '{ print $2 * 1000 }' "$1" | sort -n |
+    awk '{ v[NR] = $1 } END { i = int(NR * 0.99); if (i < 1) i = 1; printf "%.1f", v[i] }'
+}
+misses() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get("pin_misses", 0))' "$data/config.json" 2>/dev/null || echo 0; }
+
+hostile_s=$(awk -v s="$seconds" 'BEGIN { print (s >= 20 ? 20 : (s < 5 ? 5 : s)) }')
+body_p99="-"; body_ask_worst="-"; body_ask_late="-"; body_misses="-"; idle_p99="-"; idle_answered="-"
+if [ "$(id -u)" -ne 0 ] || ! command -v runuser >/dev/null; then
+  echo
+  echo "=== d, e: skipped (they run clients as another OS user: root and runuser needed) ==="
+else
+  # --- d. slow bodies from another OS user ----------------------------------------------------
+  echo
+  echo "=== d. $SLOW_BODIES logins with bodies that never come, as nobody, for $hostile_s s ==="
+  [ -n "$cookie" ] || failed "no phone session could be taken before the PIN flood"
+  misses_before=$(misses)
+  runuser -u nobody -- python3 bench/hostile_clients.py slow-bodies "$port" "$SLOW_BODIES" "$hostile_s" again \
+    >"$root/bodies.out" 2>&1 &
+  attack=$!
+  for _ in $(seq 100); do grep -q ready "$root/bodies.out" && break; sleep 0.2; done
+  sample_state "$root/state_d.txt" &
+  sampler=$!
+  : >"$root/ask_d.txt"
+  end=$(($(date +%s) + hostile_s - 2))
+  while [ "$(date +%s)" -lt "$end" ]; do
+    curl -s -o /dev/null --max-time 10 -w '%{http_code} %{time_total}\n' -H 'Cf-Ray: x' \
+      -H "Cookie: $cookie" -H 'Content-Type: application/json' -d '{"text": "namaste"}' \
+      "$base/api/ask" >>"$root/ask_d.txt" || true
+    sleep 0.2
+  done
+  touch "$root/state_d.txt.done"
+  wait "$sampler"
+  wait "$attack"
+  alive "the slow bodies"
+  misses_after=$(misses)
+  body_p99=$(p99_of "$root/state_d.txt")
+  body_ask_worst=$(awk '{ if ($2 > m) m = $2 } END { printf "%.0f", m * 1000 }' "$root/ask_d.txt")
+  body_ask_late=$(awk '$1 != "200" || $2 > 1' "$root/ask_d.txt" | wc -l)
+  body_misses=$((misses_after - misses_before))
+  echo "attackers: $(grep answers "$root/bodies.out")"
+  echo "phone /api/ask: $(wc -l <"$root/ask_d.txt") asked, worst ${body_ask_worst} ms, $body_ask_late not 200 within 1 s"
+  echo "wrong PINs counted: $body_misses; /api/state p99 ${body_p99} ms"
+  [ "$body_ask_late" -eq 0 ] || missed "$body_ask_late phone answers were late or refused during the slow bodies"
+  [ "$body_misses" -eq 0 ] || failed "the slow bodies counted $body_misses wrong PINs"
+  awk -v w="$body_p99" -v g="$GOAL_STATE_MS" 'BEGIN { exit !(w < g) }' ||
+    missed "/api/state p99 was ${body_p99} ms during the slow bodies, not under $GOAL_STATE_MS ms"
+
+  # --- e. idle connections from another OS user --------------------------------------------------
+  echo
+  echo "=== e. $IDLE idle connections as nobody for $hostile_s s, ten two-part heads of this user ==="
+  runuser -u nobody -- python3 bench/hostile_clients.py idle-flood "$port" "$IDLE" "$hostile_s" \
+    >"$root/idle.out" 2>&1 &
+  attack=$!
+  for _ in $(seq 100); do grep -q ready "$root/idle.out" && break; sleep 0.2; done
+  sample_state "$root/state_e.txt" &
+  sampler=$!
+  idle_answered=$(python3 bench/hostile_clients.py two-part "$port" 10 | awk '{ print $2 }')
+  sleep 2
+  touch "$root/state_e.txt.done"
+  wait "$sampler"
+  wait "$attack"
+  alive "the idle flood"
+  idle_p99=$(p99_of "$root/state_e.txt")
+  idle_not_ok=$(awk '$1 != "200"' "$root/state_e.txt" | wc -l)
+  echo "two-part heads answered: ${idle_answered:-0} of 10; /api/state p99 ${idle_p99} ms, $idle_not_ok not 200"
+  [ "${idle_answered:-0}" = 10 ] || failed "only ${idle_answered:-0} of 10 two-part heads were answered during the idle flood"
+  awk -v w="$idle_p99" -v g="$GOAL_STATE_MS" 'BEGIN { exit !(w < g) }' ||
+    missed "/api/state p99 was ${idle_p99} ms during the idle flood, not under $GOAL_STATE_MS ms"
+fi
+
 echo
 echo "=== summary (tamvo against the Python reference; goals in brackets) ==="
 printf '  %-34s %s\n' "throughput /api/live" "${rps:-0}/s, ${rps_ratio}x (>= ${GOAL_RPS_RATIO}x)" \
@@ -257,7 +350,12 @@ printf '  %-34s %s\n' "throughput /api/live" "${rps:-0}/s, ${rps_ratio}x (>= ${G
   "idle resident memory" "${rss_idle} kB, ${rss_ratio}x (<= ${GOAL_RSS_RATIO}x)" \
   "/api/state p99, PIN flood" "${flood_p99_ms} ms, ${not_ok} refused (< ${GOAL_STATE_MS} ms, 0)" \
   "/api/state p99, slow heads" "${slow_p99:-?} ms, ${slow_not_ok:-?} refused (< ${GOAL_STATE_MS} ms, 0)" \
-  "threads during slow heads" "${slow_threads:-?} (<= ${GOAL_THREADS})"
+  "threads during slow heads" "${slow_threads:-?} (<= ${GOAL_THREADS})" \
+  "phone /api/ask, slow bodies" "worst ${body_ask_worst} ms, ${body_ask_late} late (< 1000 ms, 0)" \
+  "wrong PINs from slow bodies" "${body_misses} (0)" \
+  "/api/state p99, slow bodies" "${body_p99} ms (< ${GOAL_STATE_MS} ms)" \
+  "two-part heads, idle flood" "${idle_answered}/10 (10/10)" \
+  "/api/state p99, idle flood" "${idle_p99} ms (< ${GOAL_STATE_MS} ms)"
 
 echo
 if [ "$hard" -ne 0 ]; then

@@ -161,9 +161,16 @@ void raw_request(std::string_view bytes, bool peer_is_user) {
     req.head = std::move(parsed.head);
     req.port = PORT;
     req.peer_is_user = peer_is_user;
-    StringBody reader(bytes.substr(parsed.size), 4096);
+    const std::string_view body = bytes.substr(parsed.size);
+    StringBody reader(body, 4096);
     if (req.head.method == "POST") req.body = &reader;
-    answer(req);
+    const long long declared = req.head.content_length().value_or(0);
+    const server::Answer res = answer(req);
+    // No route runs on a part of its body.
+    if (declared > 0 && declared <= server::MAX_JSON_BODY &&
+        body.size() < static_cast<size_t>(declared) && res.status < 300)
+        fail("answered " + std::to_string(res.status) + " to a body cut short", req.head.method,
+             req.head.path);
 }
 
 std::string pick(FuzzedDataProvider& in, std::initializer_list<std::string> choices) {

@@ -38,11 +38,8 @@ int main() {
     if (platform::tcp_probe(server::PORT, 0.8)) {
         // Whoever holds the port sees everything typed into the page we would open: only a
         // copy of this user's own is trusted with it.
-        if (!platform::listener_is_this_user(server::PORT)) {
-            std::fprintf(stderr,
-                         "[Tamvo] Port %d is held by a program of another user of this PC. "
-                         "Tamvo will not open it; set DOVREL_PORT to another port.\n",
-                         server::PORT.load());
+        if (platform::port_holder(server::PORT) != platform::PortHolder::this_user) {
+            std::fputs(server::port_of_other_user(server::PORT).c_str(), stderr);
             return 1;
         }
         // Another copy serves the HUD: show it and leave.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace platform {
 
@@ -14,12 +15,14 @@ using Socket = std::intptr_t;
 inline constexpr Socket NO_SOCKET = -1;
 
 struct Listening {
-    Socket socket = NO_SOCKET;
+    std::vector<Socket> sockets;  // 127.0.0.1, then [::1] where the system has IPv6
     int port = 0;
 };
 
-// A non-blocking listener on 127.0.0.1:port (0: a free port) that owns its port alone: address
-// reuse after a restart, never a second listener beside it. nullopt when the port is taken.
+// Non-blocking listeners on 127.0.0.1:port and, where the system has IPv6, [::1]:port (0: a
+// port free on both), each owning its address alone: address reuse after a restart, never a
+// second listener beside it. A name that resolves to either loopback address then reaches this
+// program and nobody else. nullopt when either address is taken.
 std::optional<Listening> listen_loopback(int port, int backlog);
 
 // One waiting connection, non-blocking; NO_SOCKET when none waits or it failed.
@@ -69,9 +72,10 @@ class Wakeup {
 // program; false for another user's program and when the kernel cannot tell.
 bool peer_is_this_user(Socket connection);
 
-// True when the program listening on 127.0.0.1:port runs as this OS user; false for another
-// user's program, and when nothing listens there.
-bool listener_is_this_user(int port);
+enum class PortHolder { nobody, this_user, other_user };
+// Who listens on the port on a loopback or wildcard address of either family: other_user as
+// soon as one of the listeners is not this OS user's (or the system cannot tell whose it is).
+PortHolder port_holder(int port);
 
 // Lets the process keep as many sockets open as the system allows it.
 void raise_open_file_limit();

@@ -10,7 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -28,17 +31,38 @@ int fd(Socket s) {
 constexpr int TCP_LISTEN_STATE = 10;  // the kernel's TCP_LISTEN
 
 struct Endpoint {
-    in_addr_t address = 0;  // network order
-    uint16_t port = 0;      // host order
+    int family = AF_INET;
+    // Network order as the kernel holds it: an IPv4 address in the first word, IPv6 in all four.
+    std::array<uint32_t, 4> address{};
+    uint16_t port = 0;  // host order
+
+    bool same(const Endpoint& other) const {
+        const size_t words = family == AF_INET6 ? 4 : 1;
+        return family == other.family && port == other.port &&
+               std::equal(address.begin(), address.begin() + words, other.address.begin());
+    }
 };
 
 std::optional<Endpoint> endpoint(int socket, bool peer) {
-    sockaddr_in addr{};
+    sockaddr_storage addr{};
     socklen_t len = sizeof addr;
-    const int rc = peer ? ::getpeername(socket, reinterpret_cast<sockaddr*>(&addr), &len)
-                        : ::getsockname(socket, reinterpret_cast<sockaddr*>(&addr), &len);
-    if (rc != 0 || addr.sin_family != AF_INET) return std::nullopt;
-    return Endpoint{addr.sin_addr.s_addr, ntohs(addr.sin_port)};
+    auto* any = reinterpret_cast<sockaddr*>(&addr);
+    const int rc = peer ? ::getpeername(socket, any, &len) : ::getsockname(socket, any, &len);
+    if (rc != 0) return std::nullopt;
+    Endpoint e;
+    e.family = addr.ss_family;
+    if (addr.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&addr);
+        e.address[0] = v4->sin_addr.s_addr;
+        e.port = ntohs(v4->sin_port);
+    } else if (addr.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+        std::memcpy(e.address.data(), &v6->sin6_addr, sizeof v6->sin6_addr);
+        e.port = ntohs(v6->sin6_port);
+    } else {
+        return std::nullopt;
+    }
+    return e;
 }
 
 // One socket_diag request over a fresh netlink socket; calls on_reply for each socket record
@@ -94,76 +118,121 @@ bool ask_sock_diag(const inet_diag_req_v2& request, bool dump, OnReply&& on_repl
     return answered;
 }
 
-// The fallback where netlink is closed: the kernel's table of IPv4 TCP sockets.
+// The fallback where netlink is closed: the kernel's tables of TCP sockets, IPv4 and IPv6.
 // Calls on_row(local, remote, state, uid) for each row.
 template <typename OnRow>
 bool read_proc_tcp(OnRow&& on_row) {
-    std::ifstream table("/proc/net/tcp");
-    if (!table) return false;
-    std::string line;
-    std::getline(table, line);  // column titles
-    while (std::getline(table, line)) {
-        unsigned local_addr = 0, local_port = 0, remote_addr = 0, remote_port = 0, state = 0;
-        unsigned long uid = 0;
-        if (std::sscanf(line.c_str(), " %*d: %8X:%4X %8X:%4X %2X %*s %*s %*s %lu", &local_addr,
-                        &local_port, &remote_addr, &remote_port, &state, &uid) != 6)
-            continue;
-        // The addresses are written as the kernel holds them, in network order.
-        on_row(Endpoint{local_addr, static_cast<uint16_t>(local_port)},
-               Endpoint{remote_addr, static_cast<uint16_t>(remote_port)}, state,
-               static_cast<uid_t>(uid));
+    bool read = false;
+    for (const int family : {AF_INET, AF_INET6}) {
+        std::ifstream table(family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
+        if (!table) continue;
+        read = true;
+        std::string line;
+        std::getline(table, line);  // column titles
+        while (std::getline(table, line)) {
+            // The addresses are written word by word as the kernel holds them, in network order.
+            Endpoint local, remote;
+            local.family = remote.family = family;
+            unsigned local_port = 0, remote_port = 0, state = 0;
+            unsigned long uid = 0;
+            auto& l = local.address;
+            auto& r = remote.address;
+            const bool ok =
+                family == AF_INET
+                    ? std::sscanf(line.c_str(), " %*d: %8X:%4X %8X:%4X %2X %*s %*s %*s %lu", &l[0],
+                                  &local_port, &r[0], &remote_port, &state, &uid) == 6
+                    : std::sscanf(line.c_str(),
+                                  " %*d: %8X%8X%8X%8X:%4X %8X%8X%8X%8X:%4X %2X %*s %*s %*s %lu",
+                                  &l[0], &l[1], &l[2], &l[3], &local_port, &r[0], &r[1], &r[2],
+                                  &r[3], &remote_port, &state, &uid) == 12;
+            if (!ok) continue;
+            local.port = static_cast<uint16_t>(local_port);
+            remote.port = static_cast<uint16_t>(remote_port);
+            on_row(local, remote, state, static_cast<uid_t>(uid));
+        }
     }
-    return true;
+    return read;
 }
 
 std::optional<uid_t> owner_of(const Endpoint& local, const Endpoint& remote) {
     inet_diag_req_v2 request{};
-    request.sdiag_family = AF_INET;
+    request.sdiag_family = static_cast<uint8_t>(local.family);
     request.sdiag_protocol = IPPROTO_TCP;
     request.idiag_states = ~0u;
     request.id.idiag_sport = htons(local.port);
     request.id.idiag_dport = htons(remote.port);
-    request.id.idiag_src[0] = local.address;
-    request.id.idiag_dst[0] = remote.address;
+    std::copy(local.address.begin(), local.address.end(), request.id.idiag_src);
+    std::copy(remote.address.begin(), remote.address.end(), request.id.idiag_dst);
     request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     std::optional<uid_t> owner;
     auto take = [&](const inet_diag_msg& m) {
-        if (m.id.idiag_src[0] == local.address && ntohs(m.id.idiag_sport) == local.port &&
-            m.id.idiag_dst[0] == remote.address && ntohs(m.id.idiag_dport) == remote.port)
-            owner = m.idiag_uid;
+        Endpoint l, r;
+        l.family = r.family = local.family;
+        std::copy(std::begin(m.id.idiag_src), std::end(m.id.idiag_src), l.address.begin());
+        std::copy(std::begin(m.id.idiag_dst), std::end(m.id.idiag_dst), r.address.begin());
+        l.port = ntohs(m.id.idiag_sport);
+        r.port = ntohs(m.id.idiag_dport);
+        if (l.same(local) && r.same(remote)) owner = m.idiag_uid;
     };
     if (ask_sock_diag(request, false, take)) return owner;
-    read_proc_tcp([&](Endpoint l, Endpoint r, unsigned, uid_t uid) {
-        if (l.address == local.address && l.port == local.port && r.address == remote.address &&
-            r.port == remote.port)
-            owner = uid;
+    read_proc_tcp([&](const Endpoint& l, const Endpoint& r, unsigned, uid_t uid) {
+        if (l.same(local) && r.same(remote)) owner = uid;
     });
     return owner;
+}
+
+// A listener on one loopback address: the socket, or minus the error number.
+int listen_one(int family, uint16_t port, int backlog) {
+    const int s = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0) return -errno;
+    const int yes = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (family == AF_INET6) {
+        // [::1] only: 127.0.0.1 has a listener of its own.
+        ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        v6->sin6_addr = in6addr_loopback;
+        len = sizeof *v6;
+    } else {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof *v4;
+    }
+    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(s, backlog) != 0) {
+        const int err = errno;
+        ::close(s);
+        return -err;
+    }
+    return s;
 }
 
 }  // namespace
 
 std::optional<Listening> listen_loopback(int port, int backlog) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (s < 0) return std::nullopt;
-    const int yes = 1;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(s, backlog) != 0) {
-        ::close(s);
-        return std::nullopt;
+    // A free port must be free on both addresses: another try when [::1] has it taken.
+    for (int attempt = 0; attempt < (port == 0 ? 20 : 1); ++attempt) {
+        const int v4 = listen_one(AF_INET, static_cast<uint16_t>(port), backlog);
+        if (v4 < 0) return std::nullopt;
+        const auto bound = endpoint(v4, false);
+        if (!bound) {
+            ::close(v4);
+            return std::nullopt;
+        }
+        const int v6 = listen_one(AF_INET6, bound->port, backlog);
+        // No IPv6 here (not in the kernel, or turned off for the loopback): 127.0.0.1 alone.
+        if (v6 == -EAFNOSUPPORT || v6 == -EADDRNOTAVAIL) return Listening{{v4}, bound->port};
+        if (v6 >= 0) return Listening{{v4, v6}, bound->port};
+        ::close(v4);
+        if (v6 != -EADDRINUSE) return std::nullopt;
     }
-    const auto bound = endpoint(s, false);
-    if (!bound) {
-        ::close(s);
-        return std::nullopt;
-    }
-    return Listening{s, bound->port};
+    return std::nullopt;
 }
 
 Socket accept_connection(Socket listener) {
@@ -251,35 +320,29 @@ bool peer_is_this_user(Socket connection) {
     return owner && *owner == ::geteuid();
 }
 
-bool listener_is_this_user(int port) {
+PortHolder port_holder(int port) {
     inet_diag_req_v2 request{};
     request.sdiag_protocol = IPPROTO_TCP;
     request.idiag_states = 1u << TCP_LISTEN_STATE;
     request.id.idiag_sport = htons(static_cast<uint16_t>(port));
-    std::optional<uid_t> owner;
+    bool mine = false;
     bool other = false;
+    const auto take_uid = [&](uid_t uid) { (uid == ::geteuid() ? mine : other) = true; };
     auto take = [&](const inet_diag_msg& m) {
-        if (ntohs(m.id.idiag_sport) != port) return;
-        if (m.idiag_uid == ::geteuid())
-            owner = m.idiag_uid;
-        else
-            other = true;
+        if (ntohs(m.id.idiag_sport) == port) take_uid(m.idiag_uid);
     };
-    // A listener on the IPv6 wildcard answers 127.0.0.1 too.
     bool asked = true;
     for (const uint8_t family : {AF_INET, AF_INET6}) {
         request.sdiag_family = family;
         asked = ask_sock_diag(request, true, take) && asked;
     }
-    if (!asked)
-        read_proc_tcp([&](Endpoint l, Endpoint, unsigned state, uid_t uid) {
-            if (state != TCP_LISTEN_STATE || l.port != port) return;
-            if (uid == ::geteuid())
-                owner = uid;
-            else
-                other = true;
+    if (!asked) {
+        mine = other = false;
+        read_proc_tcp([&](const Endpoint& l, const Endpoint&, unsigned state, uid_t uid) {
+            if (state == TCP_LISTEN_STATE && l.port == port) take_uid(uid);
         });
-    return owner && !other;
+    }
+    return other ? PortHolder::other_user : mine ? PortHolder::this_user : PortHolder::nobody;
 }
 
 void raise_open_file_limit() {

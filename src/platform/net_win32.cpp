@@ -7,6 +7,8 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <vector>
 
 #include "platform/net.h"
@@ -30,24 +32,45 @@ void non_blocking(SOCKET s) {
     ::ioctlsocket(s, FIONBIO, &yes);
 }
 
-SOCKET new_socket(int type, int protocol) {
+SOCKET new_socket(int family, int type, int protocol) {
     start_winsock();
     // Not inherited: a program we start must not keep our sockets (and ports) alive.
-    return ::WSASocketW(AF_INET, type, protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    return ::WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
 }
 
 struct Endpoint {
-    DWORD address = 0;  // network order, as the tables hold it
-    u_short port = 0;   // host order
+    int family = AF_INET;
+    // Network order, as the tables hold it: an IPv4 address in the first four bytes.
+    std::array<unsigned char, 16> address{};
+    u_short port = 0;  // host order
+
+    bool same(int other_family, const void* other_address, u_short other_port) const {
+        const size_t size = family == AF_INET6 ? 16 : 4;
+        return family == other_family && port == other_port &&
+               std::memcmp(address.data(), other_address, size) == 0;
+    }
 };
 
 std::optional<Endpoint> endpoint(SOCKET s, bool peer) {
-    sockaddr_in addr{};
+    sockaddr_storage addr{};
     int len = sizeof addr;
-    const int rc = peer ? ::getpeername(s, reinterpret_cast<sockaddr*>(&addr), &len)
-                        : ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    if (rc != 0 || addr.sin_family != AF_INET) return std::nullopt;
-    return Endpoint{addr.sin_addr.s_addr, ntohs(addr.sin_port)};
+    auto* any = reinterpret_cast<sockaddr*>(&addr);
+    const int rc = peer ? ::getpeername(s, any, &len) : ::getsockname(s, any, &len);
+    if (rc != 0) return std::nullopt;
+    Endpoint e;
+    e.family = addr.ss_family;
+    if (addr.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&addr);
+        std::memcpy(e.address.data(), &v4->sin_addr, sizeof v4->sin_addr);
+        e.port = ntohs(v4->sin_port);
+    } else if (addr.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+        std::memcpy(e.address.data(), &v6->sin6_addr, sizeof v6->sin6_addr);
+        e.port = ntohs(v6->sin6_port);
+    } else {
+        return std::nullopt;
+    }
+    return e;
 }
 
 u_short table_port(DWORD port) {
@@ -79,30 +102,68 @@ bool same_user(DWORD pid) {
 
 }  // namespace
 
-std::optional<Listening> listen_loopback(int port, int backlog) {
-    const SOCKET s = new_socket(SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) return std::nullopt;
+namespace {
+
+// A listener on one loopback address; INVALID_SOCKET with the error in error.
+SOCKET listen_one(int family, u_short port, int backlog, int& error) {
+    const SOCKET s = new_socket(family, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) {
+        error = ::WSAGetLastError();
+        return INVALID_SOCKET;
+    }
     // A port in TIME_WAIT may be bound again on Windows without any option; exclusive use keeps
     // a second listener away.
     const BOOL yes = TRUE;
     ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
                  sizeof yes);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<u_short>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(s, backlog) != 0) {
+    sockaddr_storage addr{};
+    int len = 0;
+    if (family == AF_INET6) {
+        // [::1] only: 127.0.0.1 has a listener of its own.
+        ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&yes), sizeof yes);
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        v6->sin6_addr.s6_addr[15] = 1;  // ::1
+        len = sizeof *v6;
+    } else {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof *v4;
+    }
+    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(s, backlog) != 0) {
+        error = ::WSAGetLastError();
         ::closesocket(s);
-        return std::nullopt;
+        return INVALID_SOCKET;
     }
     non_blocking(s);
-    const auto bound = endpoint(s, false);
-    if (!bound) {
-        ::closesocket(s);
-        return std::nullopt;
+    return s;
+}
+
+}  // namespace
+
+std::optional<Listening> listen_loopback(int port, int backlog) {
+    // A free port must be free on both addresses: another try when [::1] has it taken.
+    for (int attempt = 0; attempt < (port == 0 ? 20 : 1); ++attempt) {
+        int error = 0;
+        const SOCKET v4 = listen_one(AF_INET, static_cast<u_short>(port), backlog, error);
+        if (v4 == INVALID_SOCKET) return std::nullopt;
+        const auto bound = endpoint(v4, false);
+        if (!bound) {
+            ::closesocket(v4);
+            return std::nullopt;
+        }
+        const SOCKET v6 = listen_one(AF_INET6, bound->port, backlog, error);
+        // No IPv6 on this PC (removed, or no loopback address for it): 127.0.0.1 alone.
+        if (v6 == INVALID_SOCKET && (error == WSAEAFNOSUPPORT || error == WSAEADDRNOTAVAIL))
+            return Listening{{ours(v4)}, bound->port};
+        if (v6 != INVALID_SOCKET) return Listening{{ours(v4), ours(v6)}, bound->port};
+        ::closesocket(v4);
+        if (error != WSAEADDRINUSE && error != WSAEACCES) return std::nullopt;
     }
-    return Listening{ours(s), bound->port};
+    return std::nullopt;
 }
 
 Socket accept_connection(Socket listener) {
@@ -173,8 +234,8 @@ int wait_sockets(std::span<Watch> watches, int timeout_ms) {
 // A pair of loopback UDP sockets: WSAPoll waits on sockets only, and a datagram makes the
 // reading one readable.
 Wakeup::Wakeup() {
-    const SOCKET reader = new_socket(SOCK_DGRAM, IPPROTO_UDP);
-    const SOCKET writer = new_socket(SOCK_DGRAM, IPPROTO_UDP);
+    const SOCKET reader = new_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    const SOCKET writer = new_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -214,24 +275,33 @@ bool peer_is_this_user(Socket connection) {
     const auto peer = endpoint(raw(connection), true);
     const auto local = endpoint(raw(connection), false);
     if (!peer || !local) return false;
-    const auto table = tcp_table(AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS);
+    const auto table = tcp_table(static_cast<ULONG>(peer->family), TCP_TABLE_OWNER_PID_CONNECTIONS);
     if (table.empty()) return false;
-    const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
     // The peer's socket is the one whose own end is the peer address.
+    if (peer->family == AF_INET6) {
+        const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table.data());
+        for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+            const MIB_TCP6ROW_OWNER_PID& row = rows->table[i];
+            if (peer->same(AF_INET6, row.ucLocalAddr, table_port(row.dwLocalPort)) &&
+                local->same(AF_INET6, row.ucRemoteAddr, table_port(row.dwRemotePort)))
+                return same_user(row.dwOwningPid);
+        }
+        return false;
+    }
+    const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
     for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
         const MIB_TCPROW_OWNER_PID& row = rows->table[i];
-        if (row.dwLocalAddr == peer->address && table_port(row.dwLocalPort) == peer->port &&
-            row.dwRemoteAddr == local->address && table_port(row.dwRemotePort) == local->port)
+        if (peer->same(AF_INET, &row.dwLocalAddr, table_port(row.dwLocalPort)) &&
+            local->same(AF_INET, &row.dwRemoteAddr, table_port(row.dwRemotePort)))
             return same_user(row.dwOwningPid);
     }
     return false;
 }
 
-bool listener_is_this_user(int port) {
+PortHolder port_holder(int port) {
     bool mine = false;
     bool other = false;
     const auto take = [&](DWORD pid) { (same_user(pid) ? mine : other) = true; };
-    // A listener on the IPv6 wildcard answers 127.0.0.1 too.
     if (const auto table = tcp_table(AF_INET, TCP_TABLE_OWNER_PID_LISTENER); !table.empty()) {
         const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
         for (DWORD i = 0; i < rows->dwNumEntries; ++i)
@@ -242,7 +312,7 @@ bool listener_is_this_user(int port) {
         for (DWORD i = 0; i < rows->dwNumEntries; ++i)
             if (table_port(rows->table[i].dwLocalPort) == port) take(rows->table[i].dwOwningPid);
     }
-    return mine && !other;
+    return other ? PortHolder::other_user : mine ? PortHolder::this_user : PortHolder::nobody;
 }
 
 // Windows limits sockets by memory, not by a per-process count.

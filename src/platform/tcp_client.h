@@ -26,6 +26,10 @@ class TcpClient {
     std::string receive(size_t max);
     // Idempotent; never fails.
     void close() noexcept;
+    // No more bytes are sent; the peer reads the end of the stream, and this end still reads.
+    void finish_sending() noexcept {
+        if (fd_ != NO_SOCKET) shutdown_sending(fd_);
+    }
     // The time-out of every later read and write.
     void set_timeout(double timeout_s) { timeout_ms_ = to_ms(timeout_s); }
 

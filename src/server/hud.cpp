@@ -1,6 +1,6 @@
 #include "server/hud.h"
 
-#include <charconv>
+#include <algorithm>
 #include <cstdio>
 #include <initializer_list>
 #include <string>
@@ -31,7 +31,7 @@ std::string tunnel_host() {
 bool loopback_host(const Hud& h) {
     const std::string host = core::lower_ascii(h.header("Host"));
     const std::string port = ":" + std::to_string(h.port());
-    return host == "localhost" + port || host == "127.0.0.1" + port;
+    return host == "localhost" + port || host == "127.0.0.1" + port || host == "[::1]" + port;
 }
 
 // A page of another site that makes his browser resolve its own name to 127.0.0.1 (DNS
@@ -87,20 +87,20 @@ void Hud::error(int code, std::string_view text) {
 }
 
 std::optional<long long> Hud::content_length() const {
-    const std::string text = header("Content-Length");
-    long long n = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return n;
+    return req_.head.content_length();
 }
 
-std::optional<std::string> Hud::read_body(long long n) {
-    if (!req_.body || n < 0) return std::nullopt;
-    std::string out(static_cast<size_t>(n), '\0');
+std::string Hud::read_body(long long n) {
+    std::string out(static_cast<size_t>(std::max(n, 0LL)), '\0');
     for (size_t got = 0; got < out.size();) {
-        const size_t more = req_.body->read(out.data() + got, out.size() - got);
-        if (more == 0) return std::nullopt;
-        got += more;
+        const size_t more = req_.body ? req_.body->read(out.data() + got, out.size() - got) : 0;
+        if (more > 0) {
+            got += more;
+        } else if (req_.body && req_.body->stopped_status() == 408) {
+            throw BodyCut(408, "The request body did not arrive in time.");
+        } else {
+            throw BodyCut(400, "The request body ended before its Content-Length.");
+        }
     }
     return out;
 }
@@ -111,12 +111,11 @@ const Json& Hud::body() {
     // A body over the limit stays unread; the server drains it after answering.
     const long long n = content_length().value_or(0);
     if (n <= 0 || n > MAX_JSON_BODY) return *body_;
-    const auto text = read_body(n);
-    if (!text) return *body_;
-    if (core::too_deep(*text))
+    const std::string text = read_body(n);
+    if (core::too_deep(text))
         throw core::ClientError("The request body is nested more than " +
                                 std::to_string(core::MAX_JSON_DEPTH) + " levels deep.");
-    body_ = core::parse_object(*text).value_or(Json::object());
+    body_ = core::parse_object(text).value_or(Json::object());
     return *body_;
 }
 
@@ -150,7 +149,9 @@ bool from_the_hud(const Hud& h) {
     if (!h.has_header("Origin")) return true;
     const std::string origin = core::lower_ascii(core::trim(h.header("Origin")));
     const std::string port = std::to_string(h.port());
-    if (origin == "http://localhost:" + port || origin == "http://127.0.0.1:" + port) return true;
+    if (origin == "http://localhost:" + port || origin == "http://127.0.0.1:" + port ||
+        origin == "http://[::1]:" + port)
+        return true;
     std::string tunnel = core::lower_ascii(TUNNEL.get().url);
     while (tunnel.ends_with('/')) tunnel.pop_back();
     return !tunnel.empty() && origin == tunnel;
@@ -228,12 +229,23 @@ void handle(Hud& h) {
     const Route* route = nullptr;
     try {
         if (!allowed_host(h)) return h.error(403, "Tamvo answers only under its own address.");
+        if (!find_route(h.method(), h.path())) {
+            // A path that exists, asked with a method it does not take.
+            const char* allow = find_route("GET", h.path())    ? "GET, HEAD"
+                                : find_route("POST", h.path()) ? "POST"
+                                                               : nullptr;
+            if (allow)
+                return h.send(405, Json{{"error", "This address does not take that method."}},
+                              {{"Allow", allow}});
+        }
         if (h.method() == "POST")
             route_post(h, route);
         else if (h.method() == "GET" || h.method() == "HEAD")
             route_get(h, route);
         else
             h.error(404, "not found");
+    } catch (const BodyCut& e) {
+        h.error(e.status, e.what());
     } catch (const core::ClientError& e) {
         h.error(400, e.what());
     } catch (const core::AIError& e) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,15 @@ class BodySource {
     virtual ~BodySource() = default;
     // Up to size bytes of the body; 0 when it has ended, stalled or comes too slowly.
     virtual size_t read(char* buffer, size_t size) = 0;
+    // Once read gave 0: 408 when the client went silent or too slow, 400 when it ended.
+    virtual int stopped_status() const { return 400; }
+};
+
+// A body that stopped before its Content-Length: the request is answered with status and no
+// route runs on a part of it.
+struct BodyCut : std::runtime_error {
+    BodyCut(int status, const std::string& text) : std::runtime_error(text), status(status) {}
+    int status;
 };
 
 struct Request {
@@ -52,12 +62,13 @@ class Hud {
     void error(int code, std::string_view text);
 
     // The body as a JSON object, read once. Missing, over MAX_JSON_BODY or not a JSON object:
-    // an empty object. Nested deeper than core::MAX_JSON_DEPTH: a ClientError.
+    // an empty object. Nested deeper than core::MAX_JSON_DEPTH: a ClientError. Shorter than
+    // declared: a BodyCut.
     const Json& body();
     // The declared Content-Length; nullopt when absent or not a whole number.
     std::optional<long long> content_length() const;
-    // Exactly n bytes of the body; nullopt when the client sends fewer.
-    std::optional<std::string> read_body(long long n);
+    // Exactly n bytes of the body; a BodyCut when the client sends fewer.
+    std::string read_body(long long n);
 
     const std::string& method() const { return req_.head.method; }
     const std::string& path() const { return req_.head.path; }

@@ -29,11 +29,10 @@ void stt(Hud& h) {
     // Decided from the declared length alone: an oversized recording is never read.
     const long long length = h.content_length().value_or(0);
     if (length <= 0 || length > MAX_AUDIO_BODY) return h.error(400, refusal);
-    const auto audio = h.read_body(length);
-    if (!audio) return h.error(400, refusal);
+    const std::string audio = h.read_body(length);
     std::string type = h.header("Content-Type");
     if (type.empty()) type = "audio/webm";
-    const std::string text = brain::transcribe(*audio, type);
+    const std::string text = brain::transcribe(audio, type);
     brain::log("stt", Json{{"bytes", length}, {"text", core::cut(text, 300)}});
     h.send(200, Json{{"text", text}});
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -52,11 +51,11 @@ constexpr double DRAIN_SECONDS = 2;
 constexpr size_t MAX_DRAIN = 16 * 1024 * 1024;
 // An answer must be taken within this time.
 constexpr double WRITE_SECONDS = 30;
-// A body must keep coming: never silent for longer than this, and on the whole at least
-// BODY_RATE bytes a second after the first BODY_GRACE seconds.
-constexpr double BODY_SILENCE = 10;
-constexpr double BODY_GRACE = 5;
+// The pace a body read by a worker must keep after its grace (Budgets).
 constexpr double BODY_RATE = 16 * 1024;
+// The routes open to anyone take a PIN or nothing: a body above this is refused unread, one
+// below it is read whole by the reactor before a worker is taken.
+constexpr long long OPEN_BODY_MAX = 4096;
 constexpr int LISTEN_QUEUE = 512;
 
 double mono() {
@@ -89,6 +88,13 @@ bool send_all(Socket s, std::string_view data, double deadline) {
     return true;
 }
 
+// The tunnel's edge marks every request it forwards; bytes is the head as far as it came.
+bool tunnel_marked(std::string_view bytes) {
+    const std::string lower = core::lower_ascii(bytes);
+    return lower.find("\ncf-ray:") != std::string::npos ||
+           lower.find("\ncf-connecting-ip:") != std::string::npos;
+}
+
 std::string error_answer(int status, std::string_view text) {
     Answer a;
     a.status = status;
@@ -100,17 +106,32 @@ std::string error_answer(int status, std::string_view text) {
 // socket, at the pace the limits above allow.
 class SocketBody : public BodySource {
   public:
-    SocketBody(Socket s, std::string early, const Head& head)
+    SocketBody(Socket s, std::string early, const Head& head, const Budgets& budgets)
         : socket_(s),
           early_(std::move(early)),
-          continue_(core::lower_ascii(head.header("Expect")) == "100-continue") {
-        long long declared = 0;
-        const std::string_view length = head.header("Content-Length");
-        std::from_chars(length.data(), length.data() + length.size(), declared);
-        deadline_ = mono() + BODY_GRACE + static_cast<double>(std::max(declared, 0LL)) / BODY_RATE;
+          // An HTTP/1.0 client knows no interim answer and sends its body unasked.
+          continue_(!head.http10 && core::lower_ascii(head.header("Expect")) == "100-continue"),
+          declared_(head.content_length().value_or(0)),
+          silence_(budgets.body_silence) {
+        deadline_ = mono() + budgets.body_grace + static_cast<double>(declared_) / BODY_RATE;
     }
 
     size_t read(char* buffer, size_t size) override {
+        // Never past the declared end: what follows is no part of this body.
+        size = static_cast<size_t>(std::min<long long>(static_cast<long long>(size), unread()));
+        if (size == 0) return 0;
+        const size_t n = next(buffer, size);
+        taken_ += static_cast<long long>(n);
+        return n;
+    }
+
+    int stopped_status() const override { return stalled_ ? 408 : 400; }
+
+    // Declared bytes the route left unread.
+    long long unread() const { return declared_ - taken_; }
+
+  private:
+    size_t next(char* buffer, size_t size) {
         if (early_at_ < early_.size()) {
             const size_t n = std::min(size, early_.size() - early_at_);
             std::memcpy(buffer, early_.data() + early_at_, n);
@@ -127,16 +148,22 @@ class SocketBody : public BodySource {
             const long n = platform::receive(socket_, buffer, size);
             if (n > 0) return static_cast<size_t>(n);
             if (n != platform::WOULD_BLOCK) return 0;
-            if (!wait_for(socket_, false, std::min(deadline_, mono() + BODY_SILENCE))) return 0;
+            if (!wait_for(socket_, false, std::min(deadline_, mono() + silence_))) {
+                stalled_ = true;
+                return 0;
+            }
         }
     }
 
-  private:
     Socket socket_;
     std::string early_;
     size_t early_at_ = 0;
     bool continue_;
+    long long declared_;
+    long long taken_ = 0;
+    double silence_;
     double deadline_;
+    bool stalled_ = false;
 };
 
 // Workers that start as they are needed, up to a limit, and then stay for the next request.
@@ -226,21 +253,32 @@ void open_hud() {
 }  // namespace
 
 struct HudServer::Impl {
-    // A connection whose head is still on its way.
+    // A connection whose head (or the small body of an open route) is still on its way.
     struct Arriving {
         Socket socket;
+        bool mine;  // the peer socket is this OS user's
         std::string bytes;
         double deadline;
+        size_t need = 0;  // with the body: the bytes of head and body together
+        // The tunnel's marks came with the fields: the phone's, though its socket is ours.
+        bool marked = false;
+
+        bool kept() const { return mine && !marked; }
     };
     // An answered connection whose client may still be sending.
     struct Draining {
         Socket socket;
+        bool kept;  // this PC user's own: never evicted
         double deadline;
         size_t dropped = 0;
     };
+    struct Returned {
+        Socket socket;
+        bool kept;
+    };
 
     Budgets budgets;
-    Socket listener = platform::NO_SOCKET;
+    std::vector<Socket> listeners;  // 127.0.0.1, then [::1]
     int port = 0;
     std::thread thread;
     platform::Wakeup wakeup;
@@ -255,7 +293,7 @@ struct HudServer::Impl {
 
     // Sockets the workers hand back for draining.
     std::mutex returned_mutex;
-    std::vector<Socket> returned;
+    std::vector<Returned> returned;
     bool reactor_gone = false;
 
     std::vector<Arriving> arriving;
@@ -266,16 +304,17 @@ struct HudServer::Impl {
         --open;
     }
 
-    void answer_now(Socket s, int status, std::string_view text) {
+    void answer_now(Socket s, bool kept, int status, std::string_view text) {
         const std::string bytes = error_answer(status, text);
         // A small answer fits the socket's buffer: this never waits.
         platform::transmit(s, bytes.data(), bytes.size());
         platform::shutdown_sending(s);
-        draining.push_back({s, mono() + DRAIN_SECONDS});
+        draining.push_back({s, kept, mono() + DRAIN_SECONDS});
     }
 
-    // Answered: the socket closes at once when nothing more is coming, else after draining.
-    void finish(Socket s, bool body_left) {
+    // Answered: the socket closes at once when nothing more is coming, else after draining
+    // (closing on unread bytes resets the connection, and the answer may be lost with it).
+    void finish(Socket s, bool kept, bool body_left) {
         platform::shutdown_sending(s);
         char probe[512];
         if (!body_left) {
@@ -285,7 +324,7 @@ struct HudServer::Impl {
         {
             std::lock_guard lock(returned_mutex);
             if (!reactor_gone) {
-                returned.push_back(s);
+                returned.push_back({s, kept});
                 wakeup.signal();
                 return;
             }
@@ -294,7 +333,7 @@ struct HudServer::Impl {
     }
 
     void serve(Socket s, Request& request, std::string early) {
-        SocketBody body(s, std::move(early), request.head);
+        SocketBody body(s, std::move(early), request.head, budgets);
         if (request.head.method == "POST") request.body = &body;
         Answer answer;
         Hud h(request, answer);
@@ -303,24 +342,41 @@ struct HudServer::Impl {
         if (request.head.method == "HEAD") bytes.resize(bytes.size() - answer.body.size());
         const bool sent = send_all(s, bytes, mono() + WRITE_SECONDS);
         if (!sent) return close(s);
-        const long long declared = h.content_length().value_or(0);
-        finish(s, declared > 0);
+        // A chunked body has no declared length, and may still be on its way.
+        finish(s, request.peer_is_user,
+               body.unread() > 0 || request.head.has_header("Transfer-Encoding"));
     }
 
     void dispatch(Arriving& a) {
         ParsedHead parsed = parse_head(a.bytes);
         if (parsed.result == ParsedHead::Result::too_large)
-            return answer_now(a.socket, 431, "The request head is too large.");
+            return answer_now(a.socket, a.kept(), 431, "The request head is too large.");
         if (parsed.result != ParsedHead::Result::complete)
-            return answer_now(a.socket, 400, "bad request");
+            return answer_now(a.socket, a.kept(), 400, parsed.error);
+
+        const Head& parsed_head = parsed.head;
+        const Route* route = find_route(parsed_head.method, parsed_head.path);
+        // A route open to anyone would let anyone hold a worker with a body that never comes:
+        // its small body is read here first, under the head's deadline.
+        if (route && route->gate.level == Level::open && parsed_head.method == "POST" &&
+            !parsed_head.has_header("Transfer-Encoding")) {
+            const long long length = parsed_head.content_length().value_or(0);
+            if (length > OPEN_BODY_MAX)
+                return answer_now(a.socket, a.kept(), 413, "The request body is too large.");
+            const size_t need = parsed.size + static_cast<size_t>(length);
+            if (a.bytes.size() < need) {
+                a.need = need;
+                return;
+            }
+        }
+        a.need = 0;
 
         auto request = std::make_shared<Request>();
         request->head = std::move(parsed.head);
         request->port = port;
         const Head& head = request->head;
         const bool tunnel = head.has_header("Cf-Ray") || head.has_header("Cf-Connecting-Ip");
-        request->peer_is_user = !tunnel && platform::peer_is_this_user(a.socket);
-        const Route* route = find_route(head.method, head.path);
+        request->peer_is_user = !tunnel && a.mine;
         const bool waits = route && route->waits;
         WorkerPool& pool = request->peer_is_user ? (waits ? pc_waiting : pc_quick)
                                                  : (waits ? phone_waiting : phone_quick);
@@ -343,31 +399,45 @@ struct HudServer::Impl {
             if (--busy == 0) idle.notify_all();
         };
         if (!pool.submit(std::move(job)))
-            answer_now(s, 503, "Tamvo is busy. Try again in a moment.");
+            answer_now(s, request->peer_is_user, 503, "Tamvo is busy. Try again in a moment.");
     }
 
-    // Reads what an arriving connection sent; false once it is dealt with (handed on or closed).
+    // Reads what an arriving connection sent; false once it is dealt with (handed on, answered
+    // or closed).
     bool read_head(Arriving& a) {
         char buffer[READ_CHUNK];
         for (;;) {
             const long n = platform::receive(a.socket, buffer, sizeof buffer);
             if (n == platform::WOULD_BLOCK) return true;
             if (n <= 0) {
-                close(a.socket);
+                // The client may have closed its sending side only and still read.
+                if (a.need > 0 && n == 0) {
+                    answer_now(a.socket, a.kept(), 400,
+                               "The request body ended before its Content-Length.");
+                } else {
+                    close(a.socket);
+                }
                 return false;
             }
             const size_t seen = a.bytes.size();
             a.bytes.append(buffer, static_cast<size_t>(n));
-            // Only the new bytes (and three before them) can complete the blank line.
-            const std::string_view tail =
-                std::string_view(a.bytes).substr(seen >= 3 ? seen - 3 : 0);
-            if (tail.find("\r\n\r\n") != std::string_view::npos ||
-                tail.find("\n\n") != std::string_view::npos) {
+            if (a.mine && !a.marked)
+                a.marked =
+                    tunnel_marked(std::string_view(a.bytes).substr(seen >= 20 ? seen - 20 : 0));
+            if (a.need > 0) {
+                if (a.bytes.size() < a.need) continue;
                 dispatch(a);
-                return false;
+                if (a.need == 0) return false;
+                continue;
+            }
+            // Only the new bytes (and two before them) can complete the blank line.
+            if (ends_head(std::string_view(a.bytes).substr(seen >= 2 ? seen - 2 : 0))) {
+                dispatch(a);
+                if (a.need == 0) return false;
+                continue;
             }
             if (a.bytes.size() > MAX_HEAD) {
-                answer_now(a.socket, 431, "The request head is too large.");
+                answer_now(a.socket, a.kept(), 431, "The request head is too large.");
                 return false;
             }
         }
@@ -385,28 +455,43 @@ struct HudServer::Impl {
         }
     }
 
-    void accept_all(double now) {
+    // Makes room for one more connection: the oldest one of another user still sending its
+    // head, else the oldest of theirs being drained, else the oldest head on its way through
+    // the tunnel. False when every connection in the way is this PC user's own or in service.
+    bool make_room() {
+        const auto evict = [this](auto& list, auto which) {
+            const auto it = std::find_if(list.begin(), list.end(), which);
+            if (it == list.end()) return false;
+            close(it->socket);
+            list.erase(it);
+            return true;
+        };
+        return evict(arriving, [](const Arriving& a) { return !a.mine; }) ||
+               evict(draining, [](const Draining& d) { return !d.kept; }) ||
+               evict(arriving, [](const Arriving& a) { return !a.kept(); });
+    }
+
+    void accept_all(Socket listener, double now) {
         for (int i = 0; i < 256; ++i) {
             const Socket s = platform::accept_connection(listener);
             if (s == platform::NO_SOCKET) return;
-            if (++open > budgets.max_connections) {
-                // The oldest head still on its way makes room; with none, the newcomer waits
-                // its turn in no queue at all.
-                if (arriving.empty()) {
-                    close(s);
-                    continue;
-                }
-                close(arriving.front().socket);
-                arriving.erase(arriving.begin());
+            // Whose it is decides what may be evicted for it, and later its budget.
+            const bool mine = platform::peer_is_this_user(s);
+            // With no room to be made, another user's newcomer waits its turn in no queue at
+            // all; this user's own is taken beyond the limit, which only others can fill.
+            if (++open > budgets.max_connections && !make_room() && !mine) {
+                close(s);
+                continue;
             }
-            arriving.push_back({s, {}, now + budgets.head_seconds});
+            arriving.push_back({s, mine, {}, now + budgets.head_seconds});
         }
     }
 
     void take_returned(double now) {
         wakeup.drain();
         std::lock_guard lock(returned_mutex);
-        for (Socket s : returned) draining.push_back({s, now + DRAIN_SECONDS});
+        for (const Returned& r : returned)
+            draining.push_back({r.socket, r.kept, now + DRAIN_SECONDS});
         returned.clear();
     }
 
@@ -414,8 +499,9 @@ struct HudServer::Impl {
         std::vector<platform::Watch> watches;
         while (!stopping) {
             watches.clear();
-            watches.push_back({listener, true});
+            for (const Socket l : listeners) watches.push_back({l, true});
             watches.push_back({wakeup.socket(), true});
+            const size_t first_arriving = watches.size();
             double next = mono() + 1;
             for (const Arriving& a : arriving) {
                 watches.push_back({a.socket, true});
@@ -436,7 +522,7 @@ struct HudServer::Impl {
             still_draining.reserve(draining.size());
             for (size_t i = 0; i < draining.size(); ++i) {
                 Draining& d = draining[i];
-                if (watches[2 + arriving_count + i].ready && !drain(d)) continue;
+                if (watches[first_arriving + arriving_count + i].ready && !drain(d)) continue;
                 if (now >= d.deadline)
                     close(d.socket);
                 else
@@ -448,21 +534,24 @@ struct HudServer::Impl {
             still_arriving.reserve(arriving_count);
             for (size_t i = 0; i < arriving_count; ++i) {
                 Arriving& a = arriving[i];
-                if (watches[2 + i].ready && !read_head(a)) continue;
+                if (watches[first_arriving + i].ready && !read_head(a)) continue;
                 if (now >= a.deadline)
-                    answer_now(a.socket, 408, "The request head did not arrive in time.");
+                    answer_now(a.socket, a.kept(), 408,
+                               a.need > 0 ? "The request body did not arrive in time."
+                                          : "The request head did not arrive in time.");
                 else
                     still_arriving.push_back(std::move(a));
             }
             arriving.swap(still_arriving);
 
-            if (watches[1].ready) take_returned(now);
-            if (watches[0].ready) accept_all(now);
+            if (watches[listeners.size()].ready) take_returned(now);
+            for (size_t i = 0; i < listeners.size(); ++i)
+                if (watches[i].ready) accept_all(listeners[i], now);
         }
         {
             std::lock_guard lock(returned_mutex);
             reactor_gone = true;
-            for (Socket s : returned) close(s);
+            for (const Returned& r : returned) close(r.socket);
             returned.clear();
         }
         for (const Arriving& a : arriving) close(a.socket);
@@ -488,14 +577,14 @@ HudServer::HudServer(Budgets budgets) : impl_(std::make_unique<Impl>()) {
 
 HudServer::~HudServer() {
     stop();
-    platform::close_socket(impl_->listener);
+    for (const Socket l : impl_->listeners) platform::close_socket(l);
 }
 
 bool HudServer::bind(int port) {
     platform::raise_open_file_limit();
     const auto listening = platform::listen_loopback(port, LISTEN_QUEUE);
     if (!listening) return false;
-    impl_->listener = listening->socket;
+    impl_->listeners = listening->sockets;
     impl_->port = listening->port;
     return true;
 }
@@ -505,7 +594,7 @@ int HudServer::port() const {
 }
 
 void HudServer::run() {
-    if (impl_->listener != platform::NO_SOCKET) impl_->reactor();
+    if (!impl_->listeners.empty()) impl_->reactor();
 }
 
 void HudServer::start() {
@@ -535,7 +624,13 @@ void HudServer::stop() {
 }
 
 std::string hud_address() {
-    return "http://localhost:" + std::to_string(PORT);
+    return "http://127.0.0.1:" + std::to_string(PORT);
+}
+
+std::string port_of_other_user(int port) {
+    return "[Tamvo] Port " + std::to_string(port) +
+           " is held by a program of another user of this PC. Tamvo will not open it; set "
+           "DOVREL_PORT to another port.\n";
 }
 
 void init() {
@@ -561,8 +656,12 @@ void init() {
 int serve() {
     HudServer hud;
     if (!hud.bind(PORT)) {
-        std::fprintf(stderr, "[Tamvo] Cannot listen on 127.0.0.1:%d: the port is taken.\n",
-                     PORT.load());
+        // Taken on [::1] alone is taken all the same: a browser may go there for the HUD.
+        if (platform::port_holder(PORT) == platform::PortHolder::other_user)
+            std::fputs(port_of_other_user(PORT).c_str(), stderr);
+        else
+            std::fprintf(stderr, "[Tamvo] Cannot listen on 127.0.0.1:%d: the port is taken.\n",
+                         PORT.load());
         return 1;
     }
     std::printf("[Tamvo] v%s online at %s  (close this window to shut Tamvo down)\n",

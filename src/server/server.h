@@ -22,8 +22,10 @@ extern std::filesystem::path WEB;  // the HUD page's folder beside the program
 using tunnel::TUNNEL;
 using tunnel::TunnelStatus;
 
-// http://localhost:PORT
+// http://127.0.0.1:PORT: an address no other account can answer first.
 std::string hud_address();
+// The refusal to open a port another user of this PC listens on, as one line.
+std::string port_of_other_user(int port);
 
 // How much the HUD listener takes on at once. Requests from this PC's user and requests from
 // anyone else (the phone through the tunnel, other users of the PC) are served by separate
@@ -37,14 +39,20 @@ struct Budgets {
     // Requests that wait for a worker; beyond this they are answered 503 at once.
     size_t queue = 256;
     // Connections open at once, heads on their way included. When full, the oldest connection
-    // still sending its head makes room.
+    // of another user (or the phone's) still sending its head makes room; this PC user's own
+    // never do, and are never turned away.
     int max_connections = 1024;
-    // The whole head (request line and fields) must arrive within this time.
+    // The whole head (request line and fields) must arrive within this time, and so must the
+    // small body of a route open to anyone, which is read before a worker is taken.
     double head_seconds = 5;
+    // A body read by a worker must keep coming: never silent for longer than body_silence, and
+    // on the whole at least 16 KiB a second after the first body_grace seconds.
+    double body_silence = 10;
+    double body_grace = 5;
 };
 
-// The HUD listener on 127.0.0.1: one thread reads every request's head without blocking, then
-// hands the request to a worker of its budget; one request per connection.
+// The HUD listener on 127.0.0.1 and [::1]: one thread reads every request's head without blocking,
+// then hands the request to a worker of its budget; one request per connection.
 class HudServer {
   public:
     explicit HudServer(Budgets budgets = {});
@@ -53,7 +61,7 @@ class HudServer {
     HudServer(const HudServer&) = delete;
     HudServer& operator=(const HudServer&) = delete;
 
-    // Binds 127.0.0.1 on the port (0: a free one). False when the port is taken.
+    // Binds 127.0.0.1 and [::1] on the port (0: one free on both). False when either is taken.
     bool bind(int port);
     int port() const;
     // Serves on this thread until shutdown() or stop().

@@ -41,10 +41,10 @@ struct {
     double until = 0;  // seconds since the epoch
 } LOCK;
 
-// The PIN as text, whether it was stored or sent as text or as a number.
+// The PIN as text, whether it was sent as text or as a number; empty when there is none.
 std::string pin_text(const Json& value) {
     if (value.is_string()) return value.get<std::string>();
-    return value.is_null() ? std::string() : core::dump(value);
+    return value.is_number() ? core::dump(value) : std::string();
 }
 
 std::string new_session() {
@@ -76,6 +76,8 @@ void login(Hud& h) {
             403, "Phone login is off after too many wrong PINs. Set the PIN again on the PC.");
     const Json& body = h.body();
     const std::string given = pin_text(body.contains("pin") ? body["pin"] : Json());
+    // A body that was lost on the way is no guess, and must not lock the PIN.
+    if (given.empty()) return h.error(400, "Enter the PIN.");
 
     if (++waiting_logins > MAX_WAITING_LOGINS) {
         --waiting_logins;

@@ -314,15 +314,15 @@ TEST_F(Win32Test, ListenerOwnsItsPortAndTalks) {
     EXPECT_FALSE(platform::listen_loopback(listening->port, 16)) << "a second listener got in";
     if (under_wine()) {
         // Wine's TCP tables name no owning process: nothing tells whose a socket is.
-        EXPECT_FALSE(platform::listener_is_this_user(listening->port));
+        EXPECT_NE(platform::port_holder(listening->port), platform::PortHolder::this_user);
     } else {
-        EXPECT_TRUE(platform::listener_is_this_user(listening->port));
+        EXPECT_EQ(platform::port_holder(listening->port), platform::PortHolder::this_user);
     }
 
     platform::TcpClient client("127.0.0.1", listening->port, 5);
-    platform::Watch accept{listening->socket, true};
+    platform::Watch accept{listening->sockets.front(), true};
     ASSERT_EQ(platform::wait_sockets({&accept, 1}, 5000), 1);
-    const platform::Socket server = platform::accept_connection(listening->socket);
+    const platform::Socket server = platform::accept_connection(listening->sockets.front());
     ASSERT_NE(server, platform::NO_SOCKET);
     EXPECT_EQ(platform::peer_is_this_user(server), !under_wine());
 
@@ -345,7 +345,7 @@ TEST_F(Win32Test, ListenerOwnsItsPortAndTalks) {
         core::TransportError);
     platform::close_socket(server);
     EXPECT_TRUE(platform::tcp_probe(listening->port, 2));
-    platform::close_socket(listening->socket);
+    for (const platform::Socket s : listening->sockets) platform::close_socket(s);
     EXPECT_FALSE(platform::tcp_probe(listening->port, 0.5));
     EXPECT_THROW(platform::TcpClient("127.0.0.1", listening->port, 2), core::TransportError);
 }

@@ -20,9 +20,9 @@ std::string Reply::header(const std::string& name) const {
     return it == headers.end() ? std::string() : it->second;
 }
 
-Connection::Connection(int port) {
+Connection::Connection(int port, const std::string& host) {
     try {
-        client_ = std::make_unique<platform::TcpClient>("127.0.0.1", port, 5);
+        client_ = std::make_unique<platform::TcpClient>(host, port, 5);
     } catch (const core::TransportError&) {
         // Not open; writes and reads are then nothing.
     }

@@ -30,10 +30,14 @@ struct Reply {
 // A TCP connection to the server, closed when it goes.
 class Connection {
   public:
-    explicit Connection(int port);
+    explicit Connection(int port, const std::string& host = "127.0.0.1");
 
     bool open() const { return client_ != nullptr; }
     void write(const std::string& bytes);
+    // The end of the request: the server reads the end of the stream.
+    void finish_sending() {
+        if (client_) client_->finish_sending();
+    }
     // Everything until the server closes, or what came before timeout_s passed.
     std::string read_all(double timeout_s);
 

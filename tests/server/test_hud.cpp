@@ -41,7 +41,7 @@ TEST_F(Hud, EveryAnswerHasTheSameForm) {
     for (const Case& c : std::vector<Case>{{"GET", "/api/state", 200},
                                            {"GET", "/api/nowhere", 404},
                                            {"POST", "/api/nowhere", 404},
-                                           {"PUT", "/api/state", 404}}) {
+                                           {"PUT", "/api/state", 405}}) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path);
         Reply r = send(c.method, c.path, "{}");
         EXPECT_EQ(r.status, c.status);
@@ -53,6 +53,9 @@ TEST_F(Hud, EveryAnswerHasTheSameForm) {
         EXPECT_TRUE(r.json.is_object()) << r.body;
         if (c.status == 404) {
             EXPECT_EQ(r.json, Json({{"error", "not found"}}));
+        }
+        if (c.status == 405) {
+            EXPECT_EQ(r.header("Allow"), "GET, HEAD");
         }
     }
     // Non-ASCII text is written as it is, not escaped.

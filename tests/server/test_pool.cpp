@@ -12,6 +12,11 @@
 #include "brain/config.h"
 #include "core/json.h"
 #include "hud_fixture.h"
+#ifndef _WIN32
+#include <unistd.h>
+
+#include "child.h"
+#endif
 
 namespace {
 
@@ -87,10 +92,11 @@ class PhoneFlood : public Pool {
 };
 
 TEST_F(PhoneFlood, CannotTakeThePcsWorkers) {
-    brain::CFG.set("pin", "2468");
-    // Every guess through the tunnel stalls inside its body; the phone's budget runs out.
+    const httplib::Headers session = phone_with_session();
+    const std::string cookie = "Cookie: " + session.find("Cookie")->second + "\r\n";
+    // Every question through the tunnel stalls inside its body; the phone's budget runs out.
     std::vector<Connection> flood;
-    for (int i = 0; i < 20; ++i) flood.push_back(stalled_post("/api/login", phone_marks()));
+    for (int i = 0; i < 20; ++i) flood.push_back(stalled_post("/api/ask", phone_marks() + cookie));
     int refused = 0;
     for (Connection& c : flood)
         if (c.read_all(0.2).starts_with("HTTP/1.1 503")) ++refused;
@@ -108,12 +114,13 @@ class SlowHeads : public Pool {
     SlowHeads() : Pool(server::Budgets{.max_connections = 100, .head_seconds = 0.5}) {}
 };
 
+// Slow heads on the phone path (the tunnel's marks came first).
 TEST_F(SlowHeads, NeverReachAWorkerAndAreEndedOnTime) {
     const int threads_before = threads_now();
     std::vector<Connection> slow;
     for (int i = 0; i < 300; ++i) {
         slow.emplace_back(hud_.port());
-        slow.back().write("GET /api/state HTTP/1.1\r\n" + host().substr(0, 7));
+        slow.back().write("GET /api/state HTTP/1.1\r\n" + phone_marks() + host().substr(0, 7));
     }
     // The PC's HUD is answered all along, never "busy".
     for (int i = 0; i < 20; ++i) {
@@ -139,5 +146,69 @@ TEST_F(SlowHeads, ATricklingHeadIsEndedByItsDeadlineNotByItsSilence) {
     }
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 408")) << answer;
 }
+
+#ifndef _WIN32
+// Another user of the PC runs bench/hostile_clients.py against the HUD port.
+tamvo_test::Child as_nobody(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"runuser", "-u",      "nobody",
+                                     "--",      "python3", TAMVO_HOSTILE_CLIENTS};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return tamvo_test::Child(argv, {});
+}
+
+class SlowBodies : public Pool {
+  protected:
+    SlowBodies() : Pool(server::Budgets{.head_seconds = 1}) {}
+};
+
+// Logins whose bodies never come, 300 at once: they hold no worker of the phone's, and none of
+// them is taken for a guess.
+TEST_F(SlowBodies, HoldNoWorkerAndGuessNoPin) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run clients as another user";
+    const httplib::Headers phone = phone_with_session();
+    const double misses = brain::CFG.num("pin_misses", 0);
+    tamvo_test::Child attack = as_nobody({"slow-bodies", std::to_string(hud_.port()), "300", "3"});
+    ASSERT_TRUE(attack.wait_for_output("ready", 20)) << attack.output();
+    for (int i = 0; i < 10; ++i) {
+        const auto began = std::chrono::steady_clock::now();
+        const Reply r = post("/api/ask", core::Json{{"text", "namaste"}}, phone);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_LT(took.count(), 1.0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(attack.wait_exit(30), 0) << attack.output();
+    EXPECT_EQ(brain::CFG.num("pin_misses", 0), misses);
+    // Refused at once for their size, or late; never a wrong PIN, never busy.
+    const std::string out = attack.output();
+    EXPECT_NE(out.find("413:"), std::string::npos) << out;
+    EXPECT_NE(out.find("408:"), std::string::npos) << out;
+    for (const char* never : {"403:", "503:", "200:", "429:"})
+        EXPECT_EQ(out.find(never), std::string::npos) << out;
+}
+
+class IdleFlood : public Pool {
+  protected:
+    IdleFlood() : Pool(server::Budgets{.max_connections = 100, .head_seconds = 2}) {}
+};
+
+// More idle connections from another user than the server keeps: they make room among
+// themselves, and this user's own head, on its way in two parts, is never the one evicted.
+TEST_F(IdleFlood, NeverEvictsThisUsersSlowHead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run clients as another user";
+    tamvo_test::Child flood = as_nobody({"idle-flood", std::to_string(hud_.port()), "110", "30"});
+    ASSERT_TRUE(flood.wait_for_output("ready", 20)) << flood.output();
+    int answered = 0;
+    for (int i = 0; i < 10; ++i) {
+        Connection c(hud_.port());
+        c.write("GET /api/state HTTP/1.1\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        c.write(host() + "\r\n");
+        if (c.read_all(5).starts_with("HTTP/1.1 200")) ++answered;
+    }
+    EXPECT_EQ(answered, 10);
+    EXPECT_EQ(get("/api/state").status, 200);
+}
+#endif
 
 }  // namespace

@@ -92,11 +92,13 @@ TEST_F(Talk, SttRefusesMissingOrOversizedRecordingsWithoutReadingThem) {
     struct Case {
         const char* name;
         std::string declared_length;  // empty: no Content-Length header
+        std::string error = "No audio, or the recording is too long.";
     };
-    for (const Case& c : std::vector<Case>{{"no length", ""},
-                                           {"zero", "0"},
-                                           {"negative", "-5"},
-                                           {"one byte over the cap", "15000001"}}) {
+    for (const Case& c :
+         std::vector<Case>{{"no length", ""},
+                           {"zero", "0"},
+                           {"negative", "-5", "The request's Content-Length is not valid."},
+                           {"one byte over the cap", "15000001"}}) {
         SCOPED_TRACE(c.name);
         // Nothing follows the headers: a server that waited for the body would only answer
         // after its read time-out.
@@ -104,7 +106,7 @@ TEST_F(Talk, SttRefusesMissingOrOversizedRecordingsWithoutReadingThem) {
         const std::string response = audio_post("", "audio/webm", c.declared_length);
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
         EXPECT_EQ(status_of(response), 400) << response;
-        EXPECT_EQ(body_of(response), Json({{"error", "No audio, or the recording is too long."}}));
+        EXPECT_EQ(body_of(response), Json({{"error", c.error}}));
     }
     EXPECT_TRUE(sim_.requests("transcriptions").empty());
 }

@@ -59,8 +59,12 @@ TEST_F(Trust, BodiesNestedTooDeeplyAreRefusedOnEveryPostRoute) {
             SCOPED_TRACE(c.path + " " + c.field + " " + std::to_string(levels));
             const std::string body = "{\"" + c.field + "\":" + nested(levels) + "}";
             const Reply r = send("POST", c.path, body);
-            EXPECT_EQ(r.status, 400) << r.body;
-            EXPECT_NE(core::str_or(r.json, "error").find("nested"), std::string::npos) << r.body;
+            // The login, open to anyone, takes no body beyond a few kilobytes at all.
+            const bool too_large = c.path == "/api/login" && body.size() > 4096;
+            EXPECT_EQ(r.status, too_large ? 413 : 400) << r.body;
+            EXPECT_NE(core::str_or(r.json, "error").find(too_large ? "too large" : "nested"),
+                      std::string::npos)
+                << r.body;
         }
     }
     // 64 levels are still a body.
@@ -80,10 +84,13 @@ TEST_F(Trust, OnlyTheNamesTamvoIsServedUnderPass) {
         {"localhost:" + port(), 200, true},
         {"127.0.0.1:" + port(), 200, true},
         {"LocalHost:" + port(), 200, true},
+        {"[::1]:" + port(), 200, true},
         {"abc-tamvo.trycloudflare.com", 200, false},
         {"ABC-tamvo.trycloudflare.com:443", 200, false},
         {"localhost", 403, false},
         {"127.0.0.1", 403, false},
+        {"[::1]", 403, false},
+        {"::1:" + port(), 403, false},
         {"localhost:1", 403, false},
         {"evil.example", 403, false},
         {"localhost:" + port() + "@evil.example", 403, false},
@@ -162,8 +169,9 @@ TEST_F(Trust, HeadsTheServerCannotReadAreRefusedPlainly) {
     const std::string h = "Host: localhost:" + port() + "\r\n";
     const std::vector<Case> cases = {
         {"not HTTP", "HELLO\r\n\r\n", "HTTP/1.1 400"},
+        // The target's host is the one judged, and it is not Tamvo's.
         {"absolute target", "GET http://evil.example/api/state HTTP/1.1\r\n" + h + "\r\n",
-         "HTTP/1.1 400"},
+         "HTTP/1.1 403"},
         {"folded header", "GET /api/state HTTP/1.1\r\n" + h + " folded\r\n\r\n", "HTTP/1.1 400"},
         {"head too large",
          "GET /api/state HTTP/1.1\r\n" + h + "X-Pad: " + std::string(20'000, 'a') + "\r\n\r\n",
@@ -236,19 +244,13 @@ class OtherUser : public Trust {
     // curl run as the user nobody; its output is "<status> <body>".
     std::string as_nobody(const std::string& method, const std::string& path,
                           const std::string& body = "") {
-        std::vector<std::string> argv = {"runuser",
-                                         "-u",
-                                         "nobody",
-                                         "--",
-                                         "curl",
-                                         "-s",
-                                         "-o",
-                                         "-",
-                                         "-w",
-                                         " %{http_code}",
-                                         "-X",
-                                         method,
-                                         "http://127.0.0.1:" + port() + path};
+        return as_nobody_at("http://127.0.0.1:" + port(), method, path, body);
+    }
+    std::string as_nobody_at(const std::string& base, const std::string& method,
+                             const std::string& path, const std::string& body = "") {
+        std::vector<std::string> argv = {"runuser", "-u", "nobody", "--",       "curl",
+                                         "-s",      "-o", "-",      "-w",       " %{http_code}",
+                                         "-g",      "-X", method,   base + path};
         if (method == "POST") {
             argv.insert(argv.end(),
                         {"-H", "Content-Type: application/json", "--data-binary", body});
@@ -293,6 +295,29 @@ TEST_F(OtherUser, GetsWhatAStrangerWithThePhoneAddressGets) {
     EXPECT_TRUE(login.ends_with(" 200")) << login;
     // And this user, on the same port, is still local.
     EXPECT_EQ(get("/api/state").json["local"], true);
+}
+
+// The HUD on [::1] (where a browser may go first for localhost) trusts the same peers as on
+// 127.0.0.1: this user's client is local there, nobody's is a stranger.
+TEST_F(OtherUser, OnIpv6LoopbackIsLocalOnlyForThisUser) {
+    tamvo_test::Connection mine(hud_.port(), "::1");
+    if (!mine.open()) GTEST_SKIP() << "no IPv6 loopback here";
+    mine.write("GET /api/state HTTP/1.1\r\nHost: [::1]:" + port() + "\r\n\r\n");
+    const std::string answer = mine.read_all(5);
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    const Json own = core::parse_json(answer.substr(answer.find("\r\n\r\n") + 4)).value_or(Json());
+    EXPECT_EQ(own["local"], true) << answer;
+
+    CFG.set("pin", "2468");
+    const std::string base = "http://[::1]:" + port();
+    const std::string state = as_nobody_at(base, "GET", "/api/state");
+    const Json theirs = core::parse_json(state.substr(0, state.rfind(' '))).value_or(Json());
+    EXPECT_EQ(theirs["local"], false) << state;
+    EXPECT_EQ(theirs["authed"], false) << state;
+    for (const char* path : {"/api/quit", "/api/rt/session"}) {
+        const std::string out = as_nobody_at(base, "POST", path, "{}");
+        EXPECT_TRUE(out.ends_with(" 401")) << path << " " << out;
+    }
 }
 #endif
 

@@ -9,6 +9,7 @@
 
 #include "child.h"
 #include "core/files.h"
+#include "core/http.h"
 #include "core/json.h"
 #include "world.h"
 
@@ -36,7 +37,7 @@ class Start : public ::testing::Test {
                 {"BROWSER", browser_.string()}};
     }
     fs::path opened_file() const { return dir_.path() / "opened.txt"; }
-    std::string address() const { return "http://localhost:" + std::to_string(port_); }
+    std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
     fs::path data() const { return dir_.path() / "local" / "Tamvo" / "data"; }
 
     tamvo_test::TempDir dir_;
@@ -68,6 +69,14 @@ TEST_F(Start, ServesOnTheLoopbackPortAndPrintsTheBanner) {
     EXPECT_TRUE(fs::is_directory(dir_.path() / "local" / "Tamvo" / "outputs"));
     EXPECT_TRUE(fs::exists(data() / "dovrel.db"));
     EXPECT_FALSE(fs::exists(opened_file()));
+
+    // A browser that resolves localhost to ::1 first finds this HUD there too, local as on
+    // 127.0.0.1.
+    core::HttpRequest over_ipv6;
+    over_ipv6.url = "http://[::1]:" + std::to_string(port_) + "/api/state";
+    const core::HttpResponse v6 = core::fetch(over_ipv6);
+    EXPECT_EQ(v6.status, 200) << v6.body;
+    EXPECT_EQ(core::parse_json(v6.body).value_or(core::Json())["local"], true) << v6.body;
 }
 
 TEST_F(Start, SecondStartOpensTheRunningHudAndExits) {
@@ -215,6 +224,34 @@ TEST_F(Start, APortHeldByAnotherUserIsNeverOpened) {
     EXPECT_EQ(tamvo.wait_exit(10), 1) << tamvo.output();
     EXPECT_NE(tamvo.output().find("another user"), std::string::npos) << tamvo.output();
     EXPECT_FALSE(fs::exists(opened_file()));  // no browser sent to the squatter's page
+}
+
+// The same squatter on [::1] alone: 127.0.0.1 is free, but a browser that tries ::1 first for
+// localhost would reach the squatter's page.
+TEST_F(Start, AnIpv6PortHeldByAnotherUserStopsTheStart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+    const std::string squatter =
+        "use IO::Socket::IP; $| = 1; my $s = IO::Socket::IP->new(LocalHost => '::1', "
+        "LocalPort => " +
+        std::to_string(port_) +
+        ", Listen => 5, ReuseAddr => 1) or die \"no IPv6: $@\"; print \"ready\\n\"; "
+        "while (my $c = $s->accept) { print $c \"HTTP/1.0 200 OK\\r\\n\\r\\nfake\"; close $c; }";
+    Child other({"runuser", "-u", "nobody", "--", "perl", "-e", squatter}, {});
+    if (!other.wait_for_output("ready", 10)) {
+        if (other.output().find("no IPv6") != std::string::npos) GTEST_SKIP() << other.output();
+        FAIL() << other.output();
+    }
+
+    auto with_browser = env();
+    with_browser["DOVREL_NO_BROWSER"] = "";  // a start that went on would open the window
+    Child tamvo({TAMVO_EXE}, with_browser);
+    EXPECT_EQ(tamvo.wait_exit(10), 1) << tamvo.output();
+    EXPECT_NE(tamvo.output().find("[Tamvo] Port " + std::to_string(port_) +
+                                  " is held by a program of another user of this PC."),
+              std::string::npos)
+        << tamvo.output();
+    EXPECT_EQ(tamvo.output().find("online at"), std::string::npos) << tamvo.output();
+    EXPECT_FALSE(fs::exists(opened_file()));
 }
 
 TEST_F(Start, ADatabaseThatIsNotSqliteStopsTheStartAndIsKept) {
