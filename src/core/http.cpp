@@ -245,6 +245,10 @@ HttpResponse perform(const HttpRequest& request, Sink& sink) {
         if (!ca_file_setting.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file_setting.c_str());
         if (!ca_path_setting.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, ca_path_setting.c_str());
     }
+#ifdef _WIN32
+    // A Windows PC keeps its trusted roots in its certificate store, not in a file.
+    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
 
     Mime form(nullptr, curl_mime_free);
     if (!request.form.empty()) {

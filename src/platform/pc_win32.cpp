@@ -99,8 +99,11 @@ void lock_workstation() {
 }
 
 std::string powershell(const std::string& script) {
+    // Redirected, Windows PowerShell writes in the OEM code page: a window title in Devanagari or
+    // with accents would come back as other characters. Its output is read as UTF-8.
     const ProcessResult r =
-        run_process({"powershell", "-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", script},
+        run_process({"powershell", "-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
+                     "[Console]::OutputEncoding = [System.Text.Encoding]::UTF8; " + script},
                     POWERSHELL_TIMEOUT_S);
     if (r.timed_out)
         throw core::TransportError("PowerShell did not finish within 20 seconds",

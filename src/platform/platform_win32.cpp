@@ -408,7 +408,8 @@ bool open_app_window(const std::string& url, std::string* error) {
     if (auto b = env("BROWSER"); b && !b->empty()) return open_in_browser(url, error);
     if (const auto browser = installed_browser()) {
         std::string failure;
-        if (spawn_detached({path_text(*browser), "--app=" + url}, &failure)) return true;
+        if (spawn_detached({path_text(*browser), "--app=" + url, "--start-maximized"}, &failure))
+            return true;
     }
     return open_in_browser(url, error);
 }

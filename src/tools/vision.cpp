@@ -76,7 +76,7 @@ std::string look_at_screen(std::string_view question, const Json& wait) {
     {
         std::lock_guard lock(screen_lock);
         const std::string path = capture_screen();
-        if (!path.empty()) picture = core::read_file(path).value_or("");
+        if (!path.empty()) picture = core::read_file(core::path_from_utf8(path)).value_or("");
     }
     if (picture.empty()) {
         brain::log("screen", Json{{"error", "capture failed"}});

@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "core/encoding.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/text.h"
 #include "sim_world.h"
 #include "tools/pc_tools.h"
@@ -29,12 +30,16 @@ class Vision : public tamvo_test::SimWorld {
         tools::set_screen_capture(nullptr);
         SimWorld::TearDown();
     }
-    // A capture that hands in a small picture, as a PC with a screen would.
+    // A capture that hands in a small picture, as a PC with a screen would, from a user folder
+    // whose name is not ASCII (the capture names it in UTF-8).
     void give_picture() {
-        picture_ = dir_.path() / "screen.jpg";
+        const fs::path folder =
+            dir_.path() / core::path_from_utf8("Jos\u00E9 \u0921\u0947\u091F\u093E");
+        fs::create_directories(folder);
+        picture_ = folder / "screen.jpg";
         std::ofstream(picture_, std::ios::binary)
             << std::string("\xff\xd8\xff\xe0 jpeg\x00\x01", 11);
-        tools::set_screen_capture([p = picture_] { return p.string(); });
+        tools::set_screen_capture([p = picture_] { return core::utf8_of_path(p); });
     }
     Json sent_content(size_t n = 0) { return chat_request(n)["messages"][0]["content"]; }
     fs::path picture_;
