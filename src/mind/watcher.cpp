@@ -42,6 +42,8 @@ struct Seen {
 };
 std::mutex seen_lock;
 std::map<std::string, Seen, std::less<>> SEEN;
+// When each chat was last read by the watcher in this run.
+std::map<std::string, double, std::less<>> LOOKED;
 
 std::filesystem::path seen_file() {
     return brain::DATA / "wa_seen.json";
@@ -129,43 +131,56 @@ Look look() {
         for (auto& [name, s] : all)
             if (!listed(chats, name)) s.sig.clear();
     });
-    Look found;
-    std::vector<std::string> read;
-    size_t looked = 0;
+    // First the chats whose entry changed, in list order; then, while the cycle has room, the
+    // others still unread, the one looked at longest ago first: their newest message may be a
+    // new one that reads like the last (the same "ok" again).
+    std::vector<const whatsapp::UnreadChat*> order;
+    std::vector<const whatsapp::UnreadChat*> again;
     for (const whatsapp::UnreadChat& c : chats) {
+        if (seen(c.name).sig != signature(c))
+            order.push_back(&c);
+        else if (!_ignored(c.name) && !c.group)
+            again.push_back(&c);
+    }
+    std::map<std::string, double, std::less<>> looked_at;
+    {
+        std::lock_guard lock(seen_lock);
+        looked_at = LOOKED;
+    }
+    std::stable_sort(again.begin(), again.end(), [&](const auto* a, const auto* b) {
+        return looked_at[a->name] < looked_at[b->name];
+    });
+    order.insert(order.end(), again.begin(), again.end());
+    Look found;
+    size_t looked = 0;
+    for (const whatsapp::UnreadChat* c : order) {
         if (looked == CHATS_PER_CYCLE) break;
-        const std::string sig = signature(c);
-        if (seen(c.name).sig == sig) continue;
         ++looked;
+        const std::string sig = signature(*c);
         // Ignored chats and groups are never read: their entry as it is counts as handled.
-        if (_ignored(c.name) || c.group) {
-            change_seen([&](auto& all) { all[c.name].sig = sig; });
-            if (c.group && !_ignored(c.name))
-                brain::push("wa", "WhatsApp group " + c.name + ": " + std::to_string(c.unread) +
-                                      " new. Last: " + core::cut(c.preview, 150));
+        if (_ignored(c->name) || c->group) {
+            change_seen([&](auto& all) { all[c->name].sig = sig; });
+            if (c->group && !_ignored(c->name))
+                brain::push("wa", "WhatsApp group " + c->name + ": " + std::to_string(c->unread) +
+                                      " new. Last: " + core::cut(c->preview, 150));
             continue;
+        }
+        {
+            std::lock_guard lock(seen_lock);
+            LOOKED[c->name] = core::now();
         }
         whatsapp::Chat chat;
         try {
-            chat = whatsapp::read_chat(c.name, MESSAGES_READ, true);
+            chat = whatsapp::read_chat(c->name, MESSAGES_READ, true);
         } catch (...) {
             found.failure = std::current_exception();
             continue;
         }
         const std::string newest = chat.messages.empty() ? "" : identity(chat.messages.back());
         const bool fresh =
-            !chat.messages.empty() && !chat.messages.back().me && newest != seen(c.name).last;
-        change_seen([&](auto& all) { all[c.name] = Seen{sig, newest}; });
-        read.push_back(c.name);
+            !chat.messages.empty() && !chat.messages.back().me && newest != seen(c->name).last;
+        change_seen([&](auto& all) { all[c->name] = Seen{sig, newest}; });
         if (fresh) found.chats.push_back(std::move(chat));
-    }
-    if (!read.empty()) {
-        // A page that marks a chat read when it is opened leaves it out of the list now.
-        const std::vector<whatsapp::UnreadChat> after = whatsapp::unread();
-        change_seen([&](auto& all) {
-            for (const std::string& name : read)
-                if (!listed(after, name)) all[name].sig.clear();
-        });
     }
     return found;
 }
@@ -225,6 +240,7 @@ void reset_watcher() {
     const Json stored = read_state(seen_file());
     std::lock_guard lock(seen_lock);
     SEEN.clear();
+    LOOKED.clear();
     for (const auto& [chat, entry] : stored.items()) {
         // The older form kept the list entry's state alone.
         if (entry.is_string()) SEEN[chat] = Seen{entry.get<std::string>(), ""};

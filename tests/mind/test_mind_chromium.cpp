@@ -249,8 +249,11 @@ TEST_F(Mind, TwoApprovalsAtTheSameMomentSendOneMessage) {
         });
         std::jthread phone([&] { answers[1] = mind::send_draft("1"); });
     }
-    EXPECT_THAT(answers, ::testing::UnorderedElementsAre("Sent to Rahul Sharma on WhatsApp.",
-                                                         "That draft is no longer waiting."));
+    // The later approval finds it on its way or gone, depending on when it looked.
+    EXPECT_THAT(answers,
+                ::testing::UnorderedElementsAre("Sent to Rahul Sharma on WhatsApp.",
+                                                ::testing::AnyOf("That draft is no longer waiting.",
+                                                                 "That draft is being sent now.")));
     EXPECT_EQ(wa().sent().size(), 1u);
 }
 
@@ -560,13 +563,13 @@ TEST_F(Watcher, ARepeatedMessageIsNewAndDraftedOnce) {
         wa().add_incoming("Rahul Sharma", "ok");
         cycle();
         cycle();
-        mind::init_mind();  // and after a restart
-        cycle();
         ASSERT_EQ(mind::waiting().size(), 1u) << i;
-        EXPECT_EQ(mind::waiting()[0].incoming, "ok");
-        mind::skip_draft(mind::waiting()[0].n);
+        // It answers every "ok" since his own last message.
+        EXPECT_EQ(mind::waiting()[0].incoming, i == 0 ? "ok\nok" : "ok\nok\nok");
+        mind::init_mind();  // a restart forgets the draft, and makes no second one
+        cycle();
+        EXPECT_TRUE(mind::waiting().empty()) << i;
     }
-    EXPECT_EQ(mind::draft("3")->incoming, "ok");
     EXPECT_TRUE(wa().sent().empty());
 }
 
@@ -648,7 +651,7 @@ TEST_F(Watcher, EverySentMessageIsOneHeApprovedToThatChatOnce) {
     const char* seed_env = std::getenv("TAMVO_WA_SEED");
     const char* rounds_env = std::getenv("TAMVO_WA_ROUNDS");
     const unsigned seed = seed_env ? static_cast<unsigned>(std::stoul(seed_env)) : 20261218u;
-    const int rounds = rounds_env ? std::stoi(rounds_env) : 40;
+    const int rounds = rounds_env ? std::stoi(rounds_env) : 80;
     std::mt19937 rng(seed);
     const auto pick = [&](size_t n) {
         return std::uniform_int_distribution<size_t>(0, n - 1)(rng);
@@ -690,7 +693,9 @@ TEST_F(Watcher, EverySentMessageIsOneHeApprovedToThatChatOnce) {
     size_t cycles = 0, sends = 0, refusals = 0, stale = 0, restarts = 0;
     const double started = core::now();
     for (int round = 0; round < rounds; ++round) {
-        const size_t action = pick(10);
+        // Messages come and the watcher looks more often than he acts.
+        static constexpr size_t ACTIONS[] = {0, 0, 1, 1, 1, 2, 3, 4, 5, 6, 7, 8, 8};
+        const size_t action = ACTIONS[pick(std::size(ACTIONS))];
         if (action == 0) {
             wa().add_incoming(people[pick(people.size())], said[pick(said.size())]);
         } else if (action == 1) {
