@@ -49,6 +49,7 @@ struct WaMessage {
     std::string who;   // the sender as the message's metadata names it
     std::string when;  // "HH:MM, DD/MM/YYYY"
     bool me = false;
+    std::string id;  // the page's data-id, unique in the simulator
 };
 
 // WhatsApp Web as its look-alike page (/wa/) shows it: the chats in list order, the page's
@@ -72,6 +73,9 @@ class WhatsApp {
     void add_incoming(std::string_view chat, std::string_view text, std::string_view who = {});
     void add_outgoing(std::string_view chat, std::string_view text);
     void set_label(std::string_view chat, Label label);
+    // The open chat's header shows this title instead of the chat's own (a page that changed
+    // under the driver); empty: its own again.
+    void set_header(std::string_view chat, std::string_view shown);
     // "ready", "qr" or "loading"; a loading page turns ready after ready_after_s when that is
     // not negative.
     void set_state(std::string_view state, double ready_after_s = -1);
@@ -89,10 +93,12 @@ class WhatsApp {
         std::string name;
         bool group = false, listed = true, opens = true;
         int unread = 0;
+        std::string header;
         Label label = Label::english;
         std::vector<WaMessage> messages;
     };
     Chat& chat(std::string_view name);  // under mutex_; added when missing
+    std::string next_id();              // under mutex_
     std::string state() const;          // under mutex_
     core::Json view(long long seen) const;
     void open(std::string_view name);
@@ -106,6 +112,7 @@ class WhatsApp {
     std::function<void()> on_send_;
     std::vector<std::pair<std::string, std::string>> sent_;
     long long version_ = 1;
+    long long next_message_ = 0;
 };
 
 // The account service's world: the demo account and the accounts made by code sign-in, the

@@ -108,8 +108,9 @@ function openChat(name) {
   if (!c || !c.opens) return;
   if (openName !== name) {
     openName = name;
-    document.getElementById('right').innerHTML = '<div id="main"><header><span dir="auto" title="' + esc(name) +
-      '">' + esc(name) + '</span></header><div id="msgs"></div><footer><div id="compose" contenteditable="true" ' +
+    const head = c.header || name;
+    document.getElementById('right').innerHTML = '<div id="main"><header><span dir="auto" title="' + esc(head) +
+      '">' + esc(head) + '</span></header><div id="msgs"></div><footer><div id="compose" contenteditable="true" ' +
       'role="textbox" title="Type a message"></div></footer></div>';
     document.getElementById('compose').addEventListener('keydown', compose);
   }
@@ -121,9 +122,15 @@ function chat() {
   const c = S.chats.find((x) => x.name === openName);
   if (!c) return;
   document.getElementById('msgs').innerHTML = c.messages.map((m) =>
-    '<div class="' + (m.me ? 'message-out' : 'message-in') + '"><div class="copyable-text" data-pre-plain-text="[' +
-    esc(m.when) + '] ' + esc(m.who) + ': "><span class="selectable-text" dir="ltr">' + esc(m.text) +
-    '</span></div></div>').join('');
+    '<div data-id="' + esc(m.id) + '"><div class="' + (m.me ? 'message-out' : 'message-in') +
+    '"><div class="copyable-text" data-pre-plain-text="[' + esc(m.when) + '] ' + esc(m.who) +
+    ': "><span class="selectable-text" dir="ltr">' + rich(m.text) + '</span></div></div></div>').join('');
+}
+// As WhatsApp shows a message: *bold*, _italic_, ~struck~ without their marks, emoji as pictures.
+function rich(text) {
+  return esc(text).replace(/\*([^*\n]+)\*/g, '<strong>$1</strong>').replace(/(^|\s)_([^_\n]+)_/g, '$1<em>$2</em>')
+    .replace(/~([^~\n]+)~/g, '<del>$1</del>')
+    .replace(/\p{Extended_Pictographic}\uFE0F?/gu, (e) => '<img class="emoji" alt="' + e + '" src="data:,">');
 }
 function compose(e) {
   if (e.key !== 'Enter') return;
@@ -197,15 +204,27 @@ void WhatsApp::add_chat(std::string_view name, bool group, bool listed, bool ope
 void WhatsApp::add_incoming(std::string_view name, std::string_view text, std::string_view who) {
     std::lock_guard lock(mutex_);
     Chat& c = chat(name);
-    c.messages.push_back({std::string(text), std::string(who.empty() ? name : who), stamp()});
+    c.messages.push_back(
+        {std::string(text), std::string(who.empty() ? name : who), stamp(), false, next_id()});
     ++c.unread;
     ++version_;
 }
 
 void WhatsApp::add_outgoing(std::string_view name, std::string_view text) {
     std::lock_guard lock(mutex_);
-    chat(name).messages.push_back({std::string(text), std::string(OWNER), stamp(), true});
+    chat(name).messages.push_back(
+        {std::string(text), std::string(OWNER), stamp(), true, next_id()});
     ++version_;
+}
+
+void WhatsApp::set_header(std::string_view name, std::string_view shown) {
+    std::lock_guard lock(mutex_);
+    chat(name).header = shown;
+    ++version_;
+}
+
+std::string WhatsApp::next_id() {
+    return "true_" + std::to_string(++next_message_);
 }
 
 void WhatsApp::set_label(std::string_view name, Label label) {
@@ -257,11 +276,13 @@ Json WhatsApp::view(long long seen) const {
     for (const Chat& c : chats_) {
         Json messages = Json::array();
         for (const WaMessage& m : c.messages)
-            messages.push_back({{"text", m.text}, {"who", m.who}, {"when", m.when}, {"me", m.me}});
+            messages.push_back(
+                {{"id", m.id}, {"text", m.text}, {"who", m.who}, {"when", m.when}, {"me", m.me}});
         chats.push_back({{"name", c.name},
                          {"group", c.group},
                          {"listed", c.listed},
                          {"opens", c.opens},
+                         {"header", c.header},
                          {"unread", c.unread},
                          {"label", label_name(c.label)},
                          {"messages", std::move(messages)}});
@@ -291,7 +312,8 @@ bool WhatsApp::send(std::string_view name, std::string_view text) {
     if (hook) hook();
     std::lock_guard lock(mutex_);
     sent_.emplace_back(std::string(name), std::string(text));
-    chat(name).messages.push_back({std::string(text), std::string(OWNER), stamp(), true});
+    chat(name).messages.push_back(
+        {std::string(text), std::string(OWNER), stamp(), true, next_id()});
     ++version_;
     return true;
 }

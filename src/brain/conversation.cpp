@@ -241,6 +241,8 @@ Json ask(std::string_view text, std::string_view device) {
 
     Json& actions = result["actions"];
     std::string reply;
+    // His words are one turn: what a tool prepares in it waits for a later one to be approved.
+    const ToolMarks marks({.live = false, .heard = {}, .turn = begin_turn()});
     try {
         bool answered = false;
         for (int round = 0; round < MAX_ROUNDS && !answered; ++round) {

@@ -11,7 +11,19 @@ namespace brain {
 struct ToolContext {
     bool live = false;
     std::string heard;  // at most 400 characters
+    // The conversation turn the tool serves (begin_turn); 0 outside any of his turns.
+    unsigned long long turn = 0;
 };
+
+// A new turn of his (a typed or sent request, a new utterance in a live call): its number, higher
+// than every turn begun before.
+unsigned long long begin_turn();
+// The number of the newest turn begun so far. Something made now was made in that turn or later,
+// so a turn numbered above it began after it.
+unsigned long long turns_begun();
+// The turn of a live call's tool call: the same as the call before while he was heard saying the
+// same words, a new one once he said something else.
+unsigned long long live_turn(const std::string& heard);
 
 // This thread's marks (none set: not live, nothing heard); a parallel request on another thread
 // never sees them.

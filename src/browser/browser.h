@@ -128,9 +128,11 @@ std::string _norm_url(std::string_view input);
 void _wait_ready(Tab& tab, double settle_s = 1.5, double timeout_s = 25);
 
 // Opens an address or search in the tab that already shows its site (a new tab otherwise),
-// waits for it to settle and reads it. Without front the tab stays where it is.
+// waits for it to settle and reads it. Without front the tab stays where it is. The WhatsApp Web
+// tab (the "whatsapp" outside host) never becomes the last tab: only its driver acts there.
 OpenedPage open_page(std::string_view address, bool front = true);
-// The tab last opened or chosen, when it still exists; else the first ordinary page tab.
+// The tab last opened or chosen, when it still exists; else the first ordinary page tab other
+// than WhatsApp Web's.
 // Throws BrowserError when no page is open.
 TabRecord current_tab();
 // The page text of the tab (the current one when none is given).

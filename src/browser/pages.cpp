@@ -32,6 +32,13 @@ void set_last(const TabRecord& tab) {
     LAST = tab;
 }
 
+// The WhatsApp Web tab is typed into only by the WhatsApp driver, for an approved draft: the
+// generic page tools never take it for the page they act on.
+bool reserved(const TabRecord& tab) {
+    const std::string whatsapp = _host(core::host("whatsapp"));
+    return !whatsapp.empty() && _host(tab.url).find(whatsapp) != std::string::npos;
+}
+
 // The body's visible text with the spaces before line breaks removed and runs of blank lines
 // kept to one.
 constexpr std::string_view PAGE_TEXT_SCRIPT = R"JS((() => {
@@ -253,7 +260,7 @@ OpenedPage open_page(std::string_view address, bool front) {
         }
     }
     PageText page = read_page(link);
-    set_last(*tab);
+    if (!reserved(*tab)) set_last(*tab);
     return {std::move(*tab), std::move(page)};
 }
 
@@ -262,9 +269,9 @@ TabRecord current_tab() {
     const std::vector<TabRecord> list = tabs();
     if (const std::optional<TabRecord> remembered = last())
         for (const TabRecord& t : list)
-            if (t.id == remembered->id) return t;
+            if (t.id == remembered->id && !reserved(t)) return t;
     for (const TabRecord& t : list) {
-        if (starts_with_any(t.url, {"devtools:", "chrome:"})) continue;
+        if (starts_with_any(t.url, {"devtools:", "chrome:"}) || reserved(t)) continue;
         set_last(t);
         return t;
     }

@@ -8,6 +8,7 @@
 #include "brain/book.h"
 #include "brain/config.h"
 #include "brain/events.h"
+#include "brain/tool_context.h"
 #include "brain/tools.h"
 #include "core/clock.h"
 #include "core/text.h"
@@ -30,8 +31,10 @@ std::recursive_mutex page_lock;
 // button remover: one record under one lock.
 std::recursive_mutex drafts_lock;
 std::vector<Draft> DRAFTS;
+// The last number given, kept on disk: a number never names a second draft, also after a
+// restart, so an old button or reference cannot reach a new draft.
 long long counter = 0;
-std::optional<std::string> EDIT;
+std::optional<EditMark> EDIT;
 std::function<void(long long)> remove_buttons;
 Sender sender;
 
@@ -41,10 +44,7 @@ Draft* find(std::string_view n) {
     return nullptr;
 }
 
-bool all_digits(std::string_view s) {
-    return !s.empty() &&
-           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+}  // namespace
 
 // Takes the buttons off the draft's phone message, when it has one; a failure there must not
 // undo what was done.
@@ -61,6 +61,8 @@ void done_with_buttons(std::optional<long long> msg) {
         brain::log("wa_buttons_error", {{"error", e.what()}});
     }
 }
+
+namespace {
 
 std::string chat_text(const whatsapp::Chat& chat) {
     std::string out;
@@ -106,10 +108,14 @@ Json search_book_def() {
 
 }  // namespace
 
+std::filesystem::path drafts_file() {
+    return brain::DATA / "wa_drafts.json";
+}
+
 void init_mind() {
     std::lock_guard lock(drafts_lock);
     DRAFTS.clear();
-    counter = 0;
+    counter = std::max(0LL, core::get_int(read_state(drafts_file()), "last").value_or(0));
     EDIT.reset();
     remove_buttons = nullptr;
     sender = nullptr;
@@ -126,6 +132,8 @@ Draft _new_draft(std::string_view name, std::string_view text, std::string_view 
     std::lock_guard lock(drafts_lock);
     Draft d;
     d.n = std::to_string(++counter);
+    write_state(drafts_file(), Json{{"last", counter}});
+    d.turn = brain::turns_begun();
     d.name = name;
     d.text = core::trim(text);
     d.incoming = incoming;
@@ -136,7 +144,7 @@ Draft _new_draft(std::string_view name, std::string_view text, std::string_view 
     DRAFTS.push_back(d);
     const double now = d.at;
     std::erase_if(DRAFTS, [now](const Draft& old) {
-        return old.status != "waiting" && now - old.at > DAY_S;
+        return old.status != "waiting" && old.status != "sending" && now - old.at > DAY_S;
     });
     return d;
 }
@@ -161,13 +169,25 @@ std::optional<Draft> _find_draft(std::string_view reference) {
     const std::vector<Draft> open = waiting();
     for (const Draft& d : open)
         if (d.n == ref) return d;
-    if (!ref.empty()) {
-        const std::string wanted = core::lower(ref);
-        for (auto d = open.rbegin(); d != open.rend(); ++d)
-            if (core::contains(core::lower(d->name), wanted)) return *d;
+    if (ref.empty()) return std::nullopt;
+    // Only the chat's own name, and only when one draft waits for it: a yes must not land on a
+    // draft he was not talking about.
+    std::optional<Draft> named;
+    for (const Draft& d : open) {
+        if (whatsapp::title_key(d.name) != whatsapp::title_key(ref)) continue;
+        if (named) return std::nullopt;
+        named = d;
     }
-    if (open.size() == 1 && !all_digits(ref)) return open.front();
-    return std::nullopt;
+    return named;
+}
+
+std::optional<Draft> change_draft(std::string_view n, std::string_view text) {
+    std::lock_guard lock(drafts_lock);
+    Draft* d = find(n);
+    if (!d || d->status != "waiting") return std::nullopt;
+    d->text = core::trim(text);
+    d->turn = brain::turns_begun();
+    return *d;
 }
 
 void set_draft_msg(std::string_view n, long long msg) {
@@ -186,29 +206,44 @@ void set_sender(Sender send) {
 }
 
 std::string send_draft(std::string_view n, std::string_view new_text) {
-    // The page lock is taken first and held to the end, so that the status test and the send
-    // are one step: two approvals at once send once.
-    std::lock_guard page(page_lock);
+    // Marked as being sent before the page is waited for, so that a Skip or a second Send meanwhile
+    // is told and changes nothing.
     std::string name, text;
     Sender send;
     {
         std::lock_guard lock(drafts_lock);
-        const Draft* d = find(n);
-        if (!d || d->status != "waiting") return "That draft is no longer waiting.";
+        Draft* d = find(n);
+        if (!d) return std::string(GONE);
+        if (d->status == "sending") return std::string(BEING_SENT);
+        if (d->status == "unconfirmed") return std::string(NOT_CONFIRMED);
+        if (d->status != "waiting") return std::string(GONE);
+        d->status = "sending";
         name = d->name;
         text = core::trim(core::trim_view(new_text).empty() ? d->text : new_text);
         send = sender;
     }
-    const std::string title = send ? send(name, text) : whatsapp::send(name, text);
-    std::optional<long long> msg;
-    {
+    const auto settle = [&](std::string_view status) {
         std::lock_guard lock(drafts_lock);
-        if (Draft* d = find(n)) {
-            d->status = "sent";
-            d->text = text;
-            msg = d->msg;
-        }
+        Draft* d = find(n);
+        if (!d) return std::optional<long long>();
+        d->status = status;
+        if (status != "waiting") d->text = text;
+        return d->msg;
+    };
+    std::string title;
+    try {
+        std::lock_guard page(page_lock);
+        title = send ? send(name, text) : whatsapp::send(name, text);
+    } catch (const whatsapp::Unconfirmed&) {
+        // It may have gone: no button may offer it again as if nothing happened.
+        done_with_buttons(settle("unconfirmed"));
+        brain::log("wa_unconfirmed", {{"name", name}, {"text", text}});
+        throw;
+    } catch (...) {
+        settle("waiting");
+        throw;
     }
+    const std::optional<long long> msg = settle("sent");
     brain::log("wa_sent", {{"name", title}, {"text", text}});
     done_with_buttons(msg);
     return "Sent to " + title + " on WhatsApp.";
@@ -220,7 +255,8 @@ std::string skip_draft(std::string_view n) {
     {
         std::lock_guard lock(drafts_lock);
         Draft* d = find(n);
-        if (!d || d->status != "waiting") return "That draft is no longer waiting.";
+        if (d && d->status == "sending") return std::string(BEING_SENT);
+        if (!d || d->status != "waiting") return std::string(GONE);
         d->status = "skipped";
         name = d->name;
         msg = d->msg;
@@ -231,10 +267,10 @@ std::string skip_draft(std::string_view n) {
 
 void set_edit(std::string_view n) {
     std::lock_guard lock(drafts_lock);
-    EDIT = std::string(n);
+    EDIT = EditMark{std::string(n), core::now()};
 }
 
-std::optional<std::string> take_edit() {
+std::optional<EditMark> take_edit() {
     std::lock_guard lock(drafts_lock);
     return std::exchange(EDIT, std::nullopt);
 }

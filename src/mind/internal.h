@@ -2,11 +2,15 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "core/json.h"
 
 namespace mind {
+
+// Takes the buttons off a phone message (nothing without one); a failure is logged, never thrown.
+void done_with_buttons(std::optional<long long> msg);
 
 // Forget the watcher's state and read the seen map again; forget the brief day and the start.
 void reset_watcher();

@@ -4,6 +4,7 @@
 // morning brief, and the runner of the browser and WhatsApp tools that the conversation calls.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -18,19 +19,31 @@ namespace mind {
 
 // A message prepared for a WhatsApp chat, waiting for his yes.
 struct Draft {
-    std::string n;         // "1", "2", ... (its key)
-    std::string name;      // the chat
+    std::string n;         // "1", "2", ... (its key), never the same number twice on this PC
+    std::string name;      // the chat's exact title on WhatsApp
     std::string text;      // to send, trimmed; after a send, what was really sent
     std::string incoming;  // the messages it answers, one per line (empty for prepared ones)
     std::string note;      // what he must decide, or empty
     std::string source;    // "watch" or "you"
     double at = 0;         // created, seconds since the epoch
-    std::string status;    // "waiting", "sent" or "skipped"
+    // "waiting", "sending", "sent", "unconfirmed" (typed but not seen arriving) or "skipped"
+    std::string status;
     std::optional<long long> msg;  // the phone message carrying its buttons
+    // The newest of his turns begun when the draft was made or the model last changed its text:
+    // the conversation may send it only in a later turn of his (brain::begin_turn).
+    unsigned long long turn = 0;
 };
 
-// Forgets every draft (numbers start at 1 again), the edit marker, the button remover, the
-// watcher's state and the brief day, and reads the seen map again. start() may run again after.
+// Answers of a draft that cannot be acted on.
+constexpr std::string_view GONE = "That draft is no longer waiting.";
+constexpr std::string_view BEING_SENT = "That draft is being sent now.";
+constexpr std::string_view NOT_CONFIRMED =
+    "That draft was typed into WhatsApp but not seen arriving: look in WhatsApp before sending it "
+    "again.";
+
+// Forgets every draft, the edit marker, the button remover, the watcher's state and the brief
+// day (a restart), and reads the draft counter and the seen map again: numbers go on from the
+// last one ever given. start() may run again after.
 void init_mind();
 
 // Starts the mind once: the phone hook on HUD events, the Telegram handlers and link, the
@@ -41,20 +54,27 @@ void start();
 core::Json status();
 
 // Held around every use of the WhatsApp page: the watcher, sends and tool calls never type or
-// click there at the same time. Reentrant.
+// click there at the same time. Reentrant. Taken before the drafts' own lock, never after it.
 std::recursive_mutex& wa_page_lock();
 
 // ---- drafts ----
 
-// Stores a waiting draft; finished drafts more than a day old are dropped.
+// Where the drafts' counter is kept.
+std::filesystem::path drafts_file();
+// Stores a waiting draft for the chat of that exact title; finished drafts more than a day old
+// are dropped.
 Draft _new_draft(std::string_view name, std::string_view text, std::string_view incoming = {},
                  std::string_view source = "watch", std::string_view note = {});
 std::vector<Draft> waiting();
 // The draft of that number, whatever its status; nullopt once pruned or never made.
 std::optional<Draft> draft(std::string_view n);
-// "#3" or "3" for a waiting draft by number, else the newest waiting draft whose chat name
-// contains the reference, else the only waiting draft when the reference is not a number.
+// "#3" or "3" for a waiting draft by number, else the one waiting draft whose chat's title is the
+// reference (letter case and surrounding spaces aside). Anything else, or a chat with several
+// waiting drafts, picks none.
 std::optional<Draft> _find_draft(std::string_view reference);
+// The model's new text for a waiting draft: stored, and counted as made in this turn, so it too
+// waits for his yes. The changed draft; nullopt when it no longer waits.
+std::optional<Draft> change_draft(std::string_view n, std::string_view text);
 // The phone message that carries the draft's buttons.
 void set_draft_msg(std::string_view n, long long msg);
 // How a phone message's buttons are taken away once its draft is done (set by the phone link).
@@ -64,10 +84,15 @@ void set_button_remover(std::function<void(long long msg)> remover);
 using Sender = std::function<std::string(std::string_view name, std::string_view text)>;
 void set_sender(Sender send);
 
-// Sends the draft (with his changed text when given) and answers "Sent to {chat} on WhatsApp.";
-// a draft no longer waiting answers so and sends nothing. A failed send throws and leaves the
-// draft waiting with its buttons.
+// The one send path, for his approval of exactly that text (his Send on the HUD or the phone,
+// the text he typed there, or his yes in a turn after the draft was read to him): sends the
+// draft (with his changed text when given) and answers "Sent to {chat} on WhatsApp.". A draft
+// that is not waiting answers GONE, BEING_SENT or NOT_CONFIRMED and sends nothing. A send that
+// typed nothing throws and leaves the draft waiting with its buttons; one that typed the text
+// but did not see it arrive throws whatsapp::Unconfirmed and leaves the draft "unconfirmed",
+// without its buttons, so that no second Send goes unremarked.
 std::string send_draft(std::string_view n, std::string_view new_text = {});
+// Skips a waiting draft; one being sent answers BEING_SENT and is not touched.
 std::string skip_draft(std::string_view n);
 
 struct Reply {
@@ -78,9 +103,15 @@ struct Reply {
 // are data only, and the one tool offered is search_book. Throws AIError.
 Reply write_reply(const whatsapp::Chat& chat);
 
-// The draft whose new text his next Telegram message is.
+// The draft whose new text his next Telegram message is, and since when.
+struct EditMark {
+    std::string draft;
+    double at = 0;
+};
+// How long after Edit his next message is still taken as the new text.
+constexpr double EDIT_LAPSE_S = 600;
 void set_edit(std::string_view n);
-std::optional<std::string> take_edit();
+std::optional<EditMark> take_edit();
 
 // ---- the watcher ----
 
@@ -106,11 +137,14 @@ bool _ignored(std::string_view name);
 // Sends an agent, reminder, alert, WhatsApp or brief event to the linked phone (not those
 // marked tg false).
 void _hook(const core::Json& event);
-// His Telegram text: the new text of the draft he pressed Edit on (or a cancel word), else a
-// question for the conversation. Throws what the conversation throws.
+// His Telegram text: within ten minutes of Edit, the draft's new text, read back on the phone
+// with Send and Skip (and nothing sent), or a cancel word; else a question for the conversation
+// (saying so when an Edit lapsed). Throws what the conversation throws.
 std::string tg_text(std::string_view text);
 std::string tg_voice(std::string_view audio, std::string_view mime);
-// A draft button: "wa:send:N", "wa:edit:N" or "wa:skip:N"; nullopt for any other data.
+// A draft button: "wa:send:N", "wa:edit:N" or "wa:skip:N" on the phone message that carries
+// draft N's buttons; nullopt for any other data. A button of any other message (one from before
+// a restart, or one whose draft went) names no draft and loses its buttons.
 std::optional<std::string> tg_button(std::string_view data, long long message_id);
 // The morning brief from today's facts, written by the model. Throws AIError.
 std::string brief_now();

@@ -143,25 +143,54 @@ void _hook(const Json& event) {
     telegram::notify(text);
 }
 
+namespace {
+
+// His new text for a waiting draft, typed or spoken after Edit: stored and read back on the
+// phone with Send and Skip; nothing goes before he presses Send.
+std::string read_back(const Draft& d, const std::string& text) {
+    if (!change_draft(d.n, text)) return std::string(GONE);
+    done_with_buttons(d.msg);
+    const telegram::Buttons buttons = {{{"Send", "wa:send:" + d.n}, {"Skip", "wa:skip:" + d.n}}};
+    const std::string shown = core::trim(text);
+    if (const auto msg =
+            telegram::notify("New text for " + d.name + ":\n" + shown + "\n\nSend it?", buttons)) {
+        set_draft_msg(d.n, *msg);
+        return {};
+    }
+    return "The draft for " + d.name + " now reads: \"" + shown +
+           "\". Send it from the HUD (the phone's buttons could not be sent).";
+}
+
+}  // namespace
+
 std::string tg_text(std::string_view message) {
     const std::string text = core::trim(message);
-    if (const auto n = take_edit()) {
-        static const std::vector<std::string> CANCEL = {"cancel", "stop", "nahi", "rehne do"};
-        if (std::find(CANCEL.begin(), CANCEL.end(), core::lower(text)) != CANCEL.end())
-            return "Cancelled. The draft is still waiting.";
-        // Typing the text after pressing Edit is his approval of exactly that text.
-        if (const auto d = draft(*n); d && d->status == "waiting") return send_draft(*n, text);
+    std::string lapsed;
+    if (const auto mark = take_edit()) {
+        const auto d = draft(mark->draft);
+        if (core::now() - mark->at > EDIT_LAPSE_S) {
+            if (d)
+                lapsed = "(Your Edit of the draft for " + d->name +
+                         " lapsed after 10 minutes, so this was not taken as its new text" +
+                         (d->status == "waiting" ? "; the draft is still waiting" : "") + ".)\n\n";
+        } else {
+            static const std::vector<std::string> CANCEL = {"cancel", "stop", "nahi", "rehne do"};
+            if (std::find(CANCEL.begin(), CANCEL.end(), core::lower(text)) != CANCEL.end())
+                return "Cancelled. The draft is still waiting.";
+            if (d && d->status == "waiting") return read_back(*d, text);
+        }
     }
-    return core::str_or(brain::ask(text, "telegram"), "reply");
+    return lapsed + core::str_or(brain::ask(text, "telegram"), "reply");
 }
 
 std::string tg_voice(std::string_view audio, std::string_view mime) {
     const std::string heard = core::trim(brain::transcribe(audio, mime));
     if (heard.empty()) return "I could not hear anything in that voice note.";
-    return "You said: \"" + heard + "\"\n\n" + tg_text(heard);
+    const std::string answer = tg_text(heard);
+    return "You said: \"" + heard + "\"" + (answer.empty() ? "" : "\n\n" + answer);
 }
 
-std::optional<std::string> tg_button(std::string_view data, long long /*message_id*/) {
+std::optional<std::string> tg_button(std::string_view data, long long message_id) {
     static const core::Regex CALLBACK(R"(^wa:(send|edit|skip):(\d+)$)");
     const auto m = CALLBACK.find(data);
     if (!m) return std::nullopt;
@@ -169,7 +198,17 @@ std::optional<std::string> tg_button(std::string_view data, long long /*message_
     std::string n = m->group(2);
     n.erase(0, std::min(n.find_first_not_of('0'), n.size() - 1));
     const auto d = draft(n);
-    if (!d || d->status != "waiting") return "That draft is no longer waiting.";
+    // A button names the draft whose message carries it, and no other.
+    if (!d || d->msg != message_id) {
+        done_with_buttons(message_id);
+        return std::string(GONE);
+    }
+    if (d->status == "sending") return std::string(BEING_SENT);
+    if (d->status == "unconfirmed") return std::string(NOT_CONFIRMED);
+    if (d->status != "waiting") {
+        done_with_buttons(message_id);
+        return std::string(GONE);
+    }
     const std::string& action = m->group(1);
     if (action == "send") {
         try {
@@ -183,8 +222,8 @@ std::optional<std::string> tg_button(std::string_view data, long long /*message_
     if (action == "skip") return skip_draft(n);
     set_edit(n);
     return "Send me the new text for " + d->name +
-           " (type it or send a voice note). It goes as soon as I get it. Send \"cancel\" to "
-           "stop.";
+           " (type it or send a voice note) within 10 minutes. I will show it back with Send and "
+           "Skip; nothing goes before you press Send. Send \"cancel\" to stop.";
 }
 
 std::string brief_now() {

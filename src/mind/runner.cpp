@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "brain/config.h"
+#include "brain/tool_context.h"
 #include "brain/tools.h"
 #include "browser/browser.h"
 #include "core/errors.h"
@@ -101,11 +102,37 @@ std::string whatsapp_read(std::string_view name, long long count) {
     return out;
 }
 
+std::string quoted_list(const std::vector<std::string>& titles) {
+    std::vector<std::string> quoted;
+    for (const std::string& t : titles) quoted.push_back(in_quotes(t));
+    return core::join(quoted, ", ");
+}
+
+// A draft names one chat by its exact title: found among the chats' titles (never the previews
+// of their messages), else among the search box's results. None or several make no draft.
 std::string whatsapp_prepare(std::string_view name, std::string_view text) {
     // A draft without a chat or a text could never be sent: say so now, not at his yes.
-    if (core::trim_view(name).empty()) return "No draft made: the contact's name is missing.";
+    const std::string wanted = core::trim(name);
+    if (wanted.empty()) return "No draft made: the contact's name is missing.";
     if (core::trim_view(text).empty()) return "No draft made: the message text is empty.";
-    const Draft d = _new_draft(core::trim(name), text, {}, "you");
+    whatsapp::ChatMatch match;
+    {
+        std::lock_guard page(wa_page_lock());
+        if (auto answer = not_ready()) return *answer;
+        browser::Tab link(whatsapp::tab());
+        match = whatsapp::find_chat(link, wanted);
+    }
+    if (match.exact.size() > 1)
+        return "No draft made: there are " + std::to_string(match.exact.size()) + " chats called " +
+               in_quotes(wanted) + " on WhatsApp, so I cannot tell which one he means.";
+    if (match.exact.empty()) {
+        if (match.near.empty())
+            return "No draft made: there is no chat called " + in_quotes(wanted) + " on WhatsApp.";
+        return "No draft made: no chat is called exactly " + in_quotes(wanted) +
+               ". Chats with that in their name: " + quoted_list(match.near) +
+               ". Ask him which one he means, then prepare the draft with that exact name.";
+    }
+    const Draft d = _new_draft(match.exact.front(), text, {}, "you");
     return "Draft #" + d.n + " for " + d.name + ": " + in_quotes(d.text) +
            ". NOT sent. Read it to him and send only after his yes.";
 }
@@ -135,6 +162,8 @@ std::string reference(const Json& value) {
     return {};
 }
 
+// His yes is a turn of his that began after the draft was made: a draft made (or changed by the
+// model) in this turn is read to him first, whatever the chat or the model asks.
 std::string whatsapp_send(const Json& args) {
     const std::optional<Draft> d = _find_draft(reference(args.value("draft", Json())));
     if (!d) {
@@ -144,7 +173,17 @@ std::string whatsapp_send(const Json& args) {
         for (const Draft& w : open) names.push_back("#" + w.n + " " + w.name);
         return "Which draft? " + core::join(names, ", ");
     }
-    return send_draft(d->n, core::str_or(args, "text"));
+    const std::string changed = core::trim(core::str_or(args, "text"));
+    if (!changed.empty() && changed != d->text) {
+        if (!change_draft(d->n, changed)) return std::string(GONE);
+        return "Draft #" + d->n + " for " + d->name + " now reads: " + in_quotes(changed) +
+               ". NOT sent. Read it to him and send only after his yes.";
+    }
+    if (d->turn >= brain::TL().turn)
+        return "Draft #" + d->n + " for " + d->name +
+               " is NOT sent: it waits for his yes. Read it " + "to him (" + in_quotes(d->text) +
+               ") and send it only when he says yes.";
+    return send_draft(d->n, d->text);
 }
 
 std::string whatsapp_watch(bool on) {

@@ -31,10 +31,19 @@ constexpr std::string_view NOT_LINKED_ALERT =
 std::mutex state_lock;
 WatchState WA_STATE;
 
-// Chat name → the unread state last handled for it ("{preview}|{count}"). Entries stay for
-// good: a chat handled before a restart gets no second draft.
+// Chat name → what was last handled there: `sig`, the list entry's unread state when the chat
+// was last looked at ("{preview}|{count}", empty once the list showed the chat read), and `last`,
+// the identity of the newest message read there. The list entry only says whether to look; the
+// newest message's identity says whether anything is new. Entries stay for good: a chat handled
+// before a restart gets no second draft.
+struct Seen {
+    std::string sig;
+    std::string last;
+};
 std::mutex seen_lock;
-std::map<std::string, std::string, std::less<>> SEEN;
+std::map<std::string, Seen, std::less<>> SEEN;
+// When each chat was last read by the watcher in this run.
+std::map<std::string, double, std::less<>> LOOKED;
 
 std::filesystem::path seen_file() {
     return brain::DATA / "wa_seen.json";
@@ -46,30 +55,56 @@ void change_state(Change change) {
     change(WA_STATE);
 }
 
-// Stores the chat's signature; false when exactly that one was already handled.
-bool mark_seen(const std::string& name, const std::string& signature) {
+std::string signature(const whatsapp::UnreadChat& c) {
+    return c.preview + "|" + std::to_string(c.unread);
+}
+
+// A message as the page names it: its own id where the page gives one, else its time, sender
+// and text.
+std::string identity(const whatsapp::Message& m) {
+    return m.id.empty() ? m.when + "|" + m.who + "|" + m.text : m.id;
+}
+
+Seen seen(const std::string& name) {
+    std::lock_guard lock(seen_lock);
+    const auto at = SEEN.find(name);
+    return at == SEEN.end() ? Seen{} : at->second;
+}
+
+Json seen_json_locked() {
     Json all = Json::object();
+    for (const auto& [chat, s] : SEEN) all[chat] = Json{{"sig", s.sig}, {"last", s.last}};
+    return all;
+}
+
+// Changes the chats' entries and writes the map when that changed it.
+template <typename Change>
+void change_seen(Change change) {
+    Json all;
     {
         std::lock_guard lock(seen_lock);
-        auto [at, added] = SEEN.try_emplace(name, signature);
-        if (!added && at->second == signature) return false;
-        at->second = signature;
-        for (const auto& [chat, sig] : SEEN) all[chat] = sig;
+        const Json before = seen_json_locked();
+        change(SEEN);
+        all = seen_json_locked();
+        if (all == before) return;
     }
     write_state(seen_file(), all);
-    return true;
 }
 
 // What one look found: the chats whose new messages may get a draft (answered after the page
-// lock is let go), and the failure that ended the look early, if one did.
+// lock is let go), and the failure of a chat that could not be read, if one could not.
 struct Look {
     std::vector<whatsapp::Chat> chats;
     std::exception_ptr failure;
 };
 
+bool listed(const std::vector<whatsapp::UnreadChat>& chats, const std::string& name) {
+    return std::any_of(chats.begin(), chats.end(), [&](const auto& c) { return c.name == name; });
+}
+
 // Under the page lock: the page's state, the alert, notices for groups, and the chats to answer.
-// A chat that fails to open ends the look, but the chats read before it are still answered:
-// their signatures are stored, so they would get no draft later.
+// A chat that cannot be read is left as it was, so the next look tries it again; the others are
+// still read.
 Look look() {
     std::lock_guard page(wa_page_lock());
     const std::string state = whatsapp::status();
@@ -89,24 +124,63 @@ Look look() {
     }
     change_state([](WatchState& s) { s.qr_alerted = false; });
 
-    std::vector<whatsapp::UnreadChat> chats = whatsapp::unread();
-    if (chats.size() > CHATS_PER_CYCLE) chats.resize(CHATS_PER_CYCLE);
-    Look found;
+    const std::vector<whatsapp::UnreadChat> chats = whatsapp::unread();
+    // A chat read since (by him or by this watcher) shows its next message as new, however much
+    // its list entry looks like the one handled before.
+    change_seen([&](auto& all) {
+        for (auto& [name, s] : all)
+            if (!listed(chats, name)) s.sig.clear();
+    });
+    // First the chats whose entry changed, in list order; then, while the cycle has room, the
+    // others still unread, the one looked at longest ago first: their newest message may be a
+    // new one that reads like the last (the same "ok" again).
+    std::vector<const whatsapp::UnreadChat*> order;
+    std::vector<const whatsapp::UnreadChat*> again;
     for (const whatsapp::UnreadChat& c : chats) {
-        // Marked before the other tests, so ignored chats and groups count as handled too.
-        if (!mark_seen(c.name, c.preview + "|" + std::to_string(c.unread))) continue;
-        if (_ignored(c.name)) continue;
-        if (c.group) {
-            brain::push("wa", "WhatsApp group " + c.name + ": " + std::to_string(c.unread) +
-                                  " new. Last: " + core::cut(c.preview, 150));
+        if (seen(c.name).sig != signature(c))
+            order.push_back(&c);
+        else if (!_ignored(c.name) && !c.group)
+            again.push_back(&c);
+    }
+    std::map<std::string, double, std::less<>> looked_at;
+    {
+        std::lock_guard lock(seen_lock);
+        looked_at = LOOKED;
+    }
+    std::stable_sort(again.begin(), again.end(), [&](const auto* a, const auto* b) {
+        return looked_at[a->name] < looked_at[b->name];
+    });
+    order.insert(order.end(), again.begin(), again.end());
+    Look found;
+    size_t looked = 0;
+    for (const whatsapp::UnreadChat* c : order) {
+        if (looked == CHATS_PER_CYCLE) break;
+        ++looked;
+        const std::string sig = signature(*c);
+        // Ignored chats and groups are never read: their entry as it is counts as handled.
+        if (_ignored(c->name) || c->group) {
+            change_seen([&](auto& all) { all[c->name].sig = sig; });
+            if (c->group && !_ignored(c->name))
+                brain::push("wa", "WhatsApp group " + c->name + ": " + std::to_string(c->unread) +
+                                      " new. Last: " + core::cut(c->preview, 150));
             continue;
         }
+        {
+            std::lock_guard lock(seen_lock);
+            LOOKED[c->name] = core::now();
+        }
+        whatsapp::Chat chat;
         try {
-            found.chats.push_back(whatsapp::read_chat(c.name, MESSAGES_READ));
+            chat = whatsapp::read_chat(c->name, MESSAGES_READ, true);
         } catch (...) {
             found.failure = std::current_exception();
-            break;
+            continue;
         }
+        const std::string newest = chat.messages.empty() ? "" : identity(chat.messages.back());
+        const bool fresh =
+            !chat.messages.empty() && !chat.messages.back().me && newest != seen(c->name).last;
+        change_seen([&](auto& all) { all[c->name] = Seen{sig, newest}; });
+        if (fresh) found.chats.push_back(std::move(chat));
     }
     return found;
 }
@@ -166,8 +240,13 @@ void reset_watcher() {
     const Json stored = read_state(seen_file());
     std::lock_guard lock(seen_lock);
     SEEN.clear();
-    for (const auto& [chat, sig] : stored.items())
-        if (sig.is_string()) SEEN[chat] = sig.get<std::string>();
+    LOOKED.clear();
+    for (const auto& [chat, entry] : stored.items()) {
+        // The older form kept the list entry's state alone.
+        if (entry.is_string()) SEEN[chat] = Seen{entry.get<std::string>(), ""};
+        if (entry.is_object())
+            SEEN[chat] = Seen{core::str_or(entry, "sig"), core::str_or(entry, "last")};
+    }
 }
 
 WatchState watch_state() {

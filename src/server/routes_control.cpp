@@ -74,10 +74,7 @@ void wa_act(Hud& h) {
     const Json& n = h.body().value("n", Json());
     const std::string number = n.is_number_integer() ? std::to_string(n.get<long long>())
                                                      : core::trim(core::str_or(h.body(), "n"));
-    constexpr std::string_view GONE = "That draft is no longer waiting.";
-    bool open = false;
-    for (const mind::Draft& d : mind::waiting()) open = open || d.n == number;
-    if (!open) return h.error(404, GONE);
+    if (!mind::draft(number)) return h.error(404, std::string(mind::GONE));
     std::string msg;
     if (core::str_or(h.body(), "action") != "send") {
         msg = mind::skip_draft(number);
@@ -90,8 +87,9 @@ void wa_act(Hud& h) {
             return h.error(500, "Could not send: " + std::string(e.what()));
         }
     }
-    // Another approval got there first.
-    if (msg == GONE) return h.error(404, GONE);
+    // Another approval got there first, or the draft is on its way or may have gone.
+    if (msg == mind::GONE) return h.error(404, msg);
+    if (msg == mind::BEING_SENT || msg == mind::NOT_CONFIRMED) return h.error(409, msg);
     h.send(200, Json{{"ok", true}, {"msg", msg}});
 }
 

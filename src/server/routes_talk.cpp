@@ -54,7 +54,8 @@ void rt_tool(Hud& h) {
     std::string result;
     {
         // Marks this thread as serving the live call while the tool runs.
-        const brain::ToolMarks marks({true, core::cut(core::str_or(body, "heard"), 400)});
+        const std::string heard = core::cut(core::str_or(body, "heard"), 400);
+        const brain::ToolMarks marks({true, heard, brain::live_turn(heard)});
         result = brain::run_tool(name, arguments);
     }
     const std::string args =

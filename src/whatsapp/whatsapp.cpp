@@ -2,6 +2,9 @@
 // fallbacks: they are the contract with a page that changes now and then.
 #include "whatsapp/whatsapp.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/hosts.h"
@@ -57,23 +60,34 @@ constexpr std::string_view UNREAD_SCRIPT = R"JS((() => {
   return out;
 })())JS";
 
-// The chat's row in the list: exact title, else a title starting with the name, else one
-// containing it. Scrolled into view; its centre and the title as the list spells it.
-constexpr std::string_view ROW_SCRIPT = R"JS(((name) => {
-  const pane = document.querySelector('#pane-side');
-  if (!pane) return null;
-  const norm = (s) => (s || '').replace(/\s+/g, ' ').trim().toLowerCase();
-  const want = norm(name);
-  const spans = [...pane.querySelectorAll('span[title]')].filter((s) => s.getBoundingClientRect().height > 0);
-  const t = (s) => norm(s.getAttribute('title'));
-  const hit = spans.find((s) => t(s) === want) || spans.find((s) => t(s).startsWith(want)) ||
-              spans.find((s) => t(s).includes(want));
-  if (!hit) return null;
-  const row = hit.closest('[role="row"], [role="listitem"]') || hit;
-  row.scrollIntoView({block: 'center'});
-  const r = row.getBoundingClientRect();
-  return {x: r.left + r.width / 2, y: r.top + r.height / 2, title: hit.getAttribute('title')};
+// The chat list's rows, outermost only (a row inside a row is the same chat), each named by the
+// first title it holds: the chat's own. Its other titles are previews of messages.
+#define CHAT_ROWS                                                                   \
+    "const pane = document.querySelector('#pane-side');"                            \
+    "if (!pane) return null;"                                                       \
+    "let rows = [...pane.querySelectorAll('[role=\"row\"], [role=\"listitem\"]')];" \
+    "if (!rows.length) rows = [...pane.querySelectorAll('div')].filter((d) => {"    \
+    "  if (!d.querySelector('span[title]')) return false;"                          \
+    "  const h = d.getBoundingClientRect().height; return h > 50 && h < 110; });"   \
+    "rows = rows.filter((r) => !rows.some((o) => o !== r && o.contains(r)) &&"      \
+    "  r.getBoundingClientRect().height > 0);"                                      \
+    "const titleOf = (r) => { const s = r.querySelector('span[title]');"            \
+    "  return (s && s.getAttribute('title')) || ''; };"
+
+constexpr std::string_view TITLES_SCRIPT =
+    "(() => {" CHAT_ROWS "return rows.map(titleOf).filter((t) => t); })()";
+
+// The row whose chat title is exactly the given one, scrolled into view, with its centre; only
+// the count when there is not exactly one.
+constexpr std::string_view ROW_SCRIPT = "((title) => {" CHAT_ROWS R"JS(
+  const hits = rows.filter((r) => titleOf(r) === title);
+  if (hits.length !== 1) return {count: hits.length};
+  hits[0].scrollIntoView({block: 'center'});
+  const r = hits[0].getBoundingClientRect();
+  return {count: 1, x: r.left + r.width / 2, y: r.top + r.height / 2};
 }))JS";
+
+#undef CHAT_ROWS
 
 #define SEARCH_BOX                                                                   \
     "const root = document.querySelector('#side') || document;"                      \
@@ -111,19 +125,26 @@ constexpr std::string_view HEADER_SCRIPT = R"JS((() => {
   return (s.getAttribute('title') || s.innerText || '').trim();
 })())JS";
 
-// Applied to the count, a whole number.
+// Applied to the count, a whole number. An emoji WhatsApp draws as a picture is read as the
+// picture's text.
 constexpr std::string_view READ_SCRIPT = R"JS(((count) => {
   const main = document.querySelector('#main');
   if (!main) return null;
+  const shown = (node) => [...node.childNodes].map((n) => n.nodeType === 3 ? n.nodeValue
+      : n.nodeType !== 1 ? '' : n.tagName === 'IMG' ? (n.getAttribute('alt') || '')
+      : n.tagName === 'BR' ? '\n' : shown(n)).join('');
   const all = [...main.querySelectorAll('[data-pre-plain-text]')];
   const out = [];
   for (const el of count > 0 ? all.slice(-count) : []) {
     const m = (el.getAttribute('data-pre-plain-text') || '').match(/^\[([^\]]+)\]\s*(.*?):\s*$/);
     const me = !!el.closest('.message-out') ||
                (!el.closest('.message-in') && !!el.closest('[class*="message-out"]'));
-    const text = ((el.querySelector('.selectable-text') || el).innerText || '').trim();
+    const body = el.querySelector('.selectable-text') || el;
+    const text = (body.querySelector('img[alt]') ? shown(body) : (body.innerText || '')).trim();
     if (!text) continue;
-    out.push({when: m ? m[1] : '', who: m ? m[2] : '', me, text});
+    const holder = el.closest('[data-id]');
+    out.push({id: holder ? holder.getAttribute('data-id') : '', when: m ? m[1] : '',
+              who: m ? m[2] : '', me, text});
   }
   return out;
 }))JS";
@@ -186,37 +207,155 @@ std::vector<UnreadChat> unread() {
     return out;
 }
 
-std::string open_chat(Tab& link, std::string_view name) {
-    Json hit = link.js(browser::applied(ROW_SCRIPT, name));
+std::string title_key(std::string_view title) {
+    return core::lower(core::trim(title));
+}
+
+std::string _shown(std::string_view text) {
+    std::u32string kept;
+    bool space = false;
+    for (const char32_t cp : core::code_points(text)) {
+        if (cp == U'*' || cp == U'_' || cp == U'~' || cp == U'`' || cp == 0xFE0E || cp == 0xFE0F ||
+            cp == 0x200D)
+            continue;
+        if (core::is_space(cp)) {
+            space = !kept.empty();
+            continue;
+        }
+        if (space) kept.push_back(U' ');
+        space = false;
+        kept.push_back(cp);
+    }
+    return core::encode(kept);
+}
+
+namespace {
+
+// The chats' titles the list shows now, in order.
+std::vector<std::string> chat_titles(Tab& link) {
+    const Json got = link.js(TITLES_SCRIPT);
+    if (!got.is_array()) throw WAError("WhatsApp Web is not open or not logged in.");
+    std::vector<std::string> out;
+    for (const Json& t : got)
+        if (t.is_string()) out.push_back(t.get<std::string>());
+    return out;
+}
+
+// The search box's results for the name (the list while they show); the box is emptied after.
+std::vector<std::string> searched_titles(Tab& link, std::string_view name) {
+    if (link.js(SEARCH_SCRIPT) != true)
+        throw WAError("Could not find the chat " + in_quotes(name) + ".");
+    try {
+        link.call("Input.insertText", {{"text", core::drop_invalid(name)}});
+        core::sleep_for(1.5);
+        std::vector<std::string> found = chat_titles(link);
+        link.js(CLEAR_SCRIPT);
+        return found;
+    } catch (...) {
+        // A typed search would otherwise stay in the box and hide the rest of the list.
+        link.js(CLEAR_SCRIPT);
+        throw;
+    }
+}
+
+std::vector<std::string> equal_to(const std::vector<std::string>& titles, std::string_view name) {
+    std::vector<std::string> out;
+    for (const std::string& t : titles)
+        if (title_key(t) == title_key(name)) out.push_back(t);
+    return out;
+}
+
+// The title a loose name means among the titles: an equal one, else the first starting with it,
+// else the first containing it.
+std::optional<std::string> loose_pick(const std::vector<std::string>& titles,
+                                      std::string_view name) {
+    const std::string want = _norm(name);
+    for (const auto& test :
+         {+[](const std::string&t, const std::string&w) { return t == w; },
+          +[](const std::string&t, const std::string&w) { return t.starts_with(w); },
+          +[](const std::string&t, const std::string&w) { return core::contains(t, w); }})
+        for (const std::string& t : titles)
+            if (test(_norm(t), want)) return t;
+    return std::nullopt;
+}
+
+std::string header_title(Tab& link) {
+    const Json header = link.js(HEADER_SCRIPT);
+    return header.is_string() ? header.get<std::string>() : "";
+}
+
+// His outgoing messages among the chat's last ones that show this text.
+long count_shown(const std::vector<Message>& messages, const std::string& form) {
+    long n = 0;
+    for (const Message& m : messages) n += m.me && _shown(m.text) == form;
+    return n;
+}
+
+// Enough of the chat's end that the message just sent is among it even while others arrive.
+constexpr int CONFIRM_WINDOW = 50;
+
+}  // namespace
+
+ChatMatch find_chat(Tab& link, std::string_view name) {
+    ChatMatch match;
+    std::vector<std::string> titles = chat_titles(link);
+    match.exact = equal_to(titles, name);
+    if (match.exact.empty()) {
+        const std::vector<std::string> searched = searched_titles(link, name);
+        match.exact = equal_to(searched, name);
+        titles.insert(titles.end(), searched.begin(), searched.end());
+    }
+    const std::string want = _norm(name);
+    for (const std::string& t : titles)
+        if (!want.empty() && title_key(t) != title_key(name) && core::contains(_norm(t), want) &&
+            std::find(match.near.begin(), match.near.end(), t) == match.near.end())
+            match.near.push_back(t);
+    return match;
+}
+
+std::string open_chat(Tab& link, std::string_view name, bool exact) {
     bool searched = false;
-    if (!hit.is_object()) {
+    const auto several = [&](std::string_view title) {
+        if (searched) link.js(CLEAR_SCRIPT);
+        return WAError("There is more than one chat called " + in_quotes(title) +
+                       " on WhatsApp, so I opened none.");
+    };
+    const auto pick = [&](const std::vector<std::string>& titles) -> std::optional<std::string> {
+        if (!exact) return loose_pick(titles, name);
+        const std::vector<std::string> equal = equal_to(titles, name);
+        if (equal.size() > 1) throw several(core::trim(name));
+        if (equal.empty()) return std::nullopt;
+        return equal.front();
+    };
+    std::optional<std::string> title = pick(chat_titles(link));
+    Json hit;
+    if (title) hit = link.js(browser::applied(ROW_SCRIPT, *title));
+    if (!title) {
         if (link.js(SEARCH_SCRIPT) != true)
             throw WAError("Could not find the chat " + in_quotes(name) + ".");
         link.call("Input.insertText", {{"text", core::drop_invalid(name)}});
         searched = true;
         core::sleep_for(1.5);
-        hit = link.js(browser::applied(ROW_SCRIPT, name));
-        if (!hit.is_object()) {
+        title = pick(chat_titles(link));
+        if (title) hit = link.js(browser::applied(ROW_SCRIPT, *title));
+        if (!title) {
             link.js(CLEAR_SCRIPT);
             throw WAError("No chat called " + in_quotes(name) + " on WhatsApp.");
         }
     }
-    const std::string title = core::str_or(hit, "title");
-    const std::string want = _norm(title);
+    if (core::get_int(hit, "count").value_or(0) != 1) throw several(*title);
     link.click_xy(core::num_or(hit, "x", 0), core::num_or(hit, "y", 0));
     for (int i = 0; i < 20; ++i) {
         core::sleep_for(0.3);
-        const Json header = link.js(HEADER_SCRIPT);
-        const std::string shown = _norm(header.is_string() ? header.get<std::string>() : "");
-        if (!shown.empty() && (shown == want || core::contains(shown, want))) {
+        // Only the chat itself: a header that merely contains the title is another chat.
+        if (title_key(header_title(link)) == title_key(*title)) {
             if (searched) link.js(CLEAR_SCRIPT);
             core::sleep_for(0.6);
-            return title;
+            return *title;
         }
     }
-    // A typed search would otherwise stay in the box and hide the rest of the list.
     if (searched) link.js(CLEAR_SCRIPT);
-    throw WAError("The chat " + in_quotes(title) + " did not open.");
+    throw WAError("The chat " + in_quotes(*title) + " did not open.");
 }
 
 std::vector<Message> read_open_chat(Tab& link, int count) {
@@ -225,42 +364,52 @@ std::vector<Message> read_open_chat(Tab& link, int count) {
     std::vector<Message> out;
     for (const Json& m : got)
         out.push_back({core::str_or(m, "when"), core::str_or(m, "who"),
-                       core::bool_or(m, "me", false), core::str_or(m, "text")});
+                       core::bool_or(m, "me", false), core::str_or(m, "text"),
+                       core::str_or(m, "id")});
     return out;
 }
 
-Chat read_chat(std::string_view name, int count) {
+Chat read_chat(std::string_view name, int count, bool exact) {
     Tab link(tab());
     Chat chat;
-    chat.title = open_chat(link, name);
+    chat.title = open_chat(link, name, exact);
     chat.messages = read_open_chat(link, count);
     return chat;
 }
 
-std::string send(std::string_view name, std::string_view text) {
+std::string send(std::string_view title, std::string_view text) {
     const std::string message = core::trim(text);
     if (message.empty()) throw WAError("Nothing to send.");
     Tab link(tab());
-    const std::string title = open_chat(link, name);
+    const std::string opened = open_chat(link, title, true);
     if (link.js(COMPOSE_SCRIPT) != true) throw WAError("Could not find the message box.");
-    const std::vector<std::string> lines = core::split(core::replace_all(message, "\r", ""), "\n");
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (!lines[i].empty())
-            link.call("Input.insertText", {{"text", core::drop_invalid(lines[i])}});
-        if (i + 1 < lines.size()) link.enter(true);
-    }
-    link.enter(false);
-    const std::string wanted = core::cut(_norm(message), 40);
-    for (int i = 0; i < 15; ++i) {
-        core::sleep_for(0.4);
-        const std::vector<Message> last = read_open_chat(link, 5);
-        for (auto m = last.rbegin(); m != last.rend(); ++m) {
-            if (!m->me) continue;
-            if (core::cut(_norm(m->text), 40) == wanted) return title;
-            break;
+    // The last look before typing: the chat in front must still be the approved one.
+    if (title_key(header_title(link)) != title_key(opened))
+        throw WAError("The open chat is not " + in_quotes(opened) + ", so nothing was typed.");
+    const std::string form = _shown(message);
+    const long before = count_shown(read_open_chat(link, CONFIRM_WINDOW), form);
+    constexpr std::string_view UNCONFIRMED =
+        "I typed the message but could not confirm it was sent. Please check WhatsApp.";
+    try {
+        const std::vector<std::string> lines =
+            core::split(core::replace_all(message, "\r", ""), "\n");
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (!lines[i].empty())
+                link.call("Input.insertText", {{"text", core::drop_invalid(lines[i])}});
+            if (i + 1 < lines.size()) link.enter(true);
         }
+        link.enter(false);
+        // Confirmed by a new outgoing message with the whole text, not by an older one that
+        // happens to read the same.
+        for (int i = 0; i < 15; ++i) {
+            core::sleep_for(0.4);
+            if (count_shown(read_open_chat(link, CONFIRM_WINDOW), form) > before) return opened;
+        }
+    } catch (const std::exception&) {
+        // Once typing began the text may be on its way: never a plain failure to try again.
+        throw Unconfirmed(std::string(UNCONFIRMED));
     }
-    throw WAError("I typed the message but could not confirm it was sent. Please check WhatsApp.");
+    throw Unconfirmed(std::string(UNCONFIRMED));
 }
 
 }  // namespace whatsapp

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "browser/browser.h"
+#include "core/errors.h"
 
 namespace whatsapp {
 
@@ -28,15 +29,30 @@ struct UnreadChat {
 };
 
 struct Message {
-    std::string when;  // the metadata's time stamp; empty when it cannot be parsed
-    std::string who;   // the sender's name in the metadata; empty when not parsed
-    bool me = false;   // his own outgoing message
-    std::string text;  // visible text, trimmed, never empty
+    std::string when;     // the metadata's time stamp; empty when it cannot be parsed
+    std::string who;      // the sender's name in the metadata; empty when not parsed
+    bool me = false;      // his own outgoing message
+    std::string text;     // visible text, trimmed, never empty
+    std::string id = {};  // the page's own id of the message (data-id); empty when it has none
 };
 
 struct Chat {
     std::string title;  // as the chat list spells it
     std::vector<Message> messages;
+};
+
+// A send whose text was (or may have been) typed into the chat but was not seen arriving there:
+// it may have gone, so it must not be offered again as if nothing happened.
+struct Unconfirmed : core::WAError {
+    using core::WAError::WAError;
+};
+
+// The chats a name may mean: the titles equal to it (letter case and surrounding spaces aside)
+// and, to offer him, other titles that contain it. Only the chats' own titles count, never the
+// previews of their messages.
+struct ChatMatch {
+    std::vector<std::string> exact;
+    std::vector<std::string> near;
 };
 
 // The WhatsApp tab, opened in the background (and given 3 s to start) when there is none.
@@ -47,14 +63,27 @@ std::string status();
 std::vector<UnreadChat> unread();
 // White-space runs made one space, trimmed, lower case.
 std::string _norm(std::string_view text);
-// Opens the chat by name (exact, then prefix, then part of a title in the list; else through the
-// search box, which is empty again afterwards) and answers its title.
-std::string open_chat(browser::Tab& link, std::string_view name);
+// The two spellings of one chat title are the same chat: letter case and surrounding spaces aside.
+std::string title_key(std::string_view title);
+// The form in which a sent text and the text WhatsApp shows for it are compared: white space,
+// formatting marks (* _ ~ `) and emoji variation marks left out.
+std::string _shown(std::string_view text);
+// The chats of the list (else of the search box's results, the box emptied again after) whose
+// title is the name; when there is none, other titles containing it.
+ChatMatch find_chat(browser::Tab& link, std::string_view name);
+// Opens the chat by name among the chats' titles (previews never count) and answers its title,
+// once the open chat's header shows exactly that title. Exact: only a title equal to the name;
+// otherwise an equal title, else one starting with it, else one containing it. Not among the
+// loaded rows: through the search box, which is empty again afterwards. Two chats with the
+// chosen title open neither.
+std::string open_chat(browser::Tab& link, std::string_view name, bool exact = false);
 // The last `count` messages of the open chat, oldest first, those without visible text dropped.
 std::vector<Message> read_open_chat(browser::Tab& link, int count = 20);
-Chat read_chat(std::string_view name, int count = 20);
-// Types the text into the chat (line breaks kept), sends it and answers the chat's title once the
-// message shows as his last outgoing one.
-std::string send(std::string_view name, std::string_view text);
+Chat read_chat(std::string_view name, int count = 20, bool exact = false);
+// Opens the chat with exactly that title, checks its header once more, types the text (line
+// breaks kept), sends it, and answers the title once a new outgoing message with the whole text
+// shows in the chat. Throws WAError when nothing was typed, Unconfirmed when it was typed but not
+// seen arriving (whatever went wrong after the typing began).
+std::string send(std::string_view title, std::string_view text);
 
 }  // namespace whatsapp

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <future>
+#include <thread>
 
 #include "brain/config.h"
+#include "brain/tool_context.h"
 #include "brain/tools.h"
 #include "browser/browser.h"
 #include "core/clock.h"
@@ -36,7 +40,9 @@ class Drafts : public tamvo_test::SimWorld {
     }
 };
 
-TEST_F(Drafts, FindingADraftByNumberNameOrTheOnlyOneWaiting) {
+// A reference is a waiting draft's number or its chat's exact title; anything vaguer, or a chat
+// with two waiting drafts, picks none, even when only one draft waits.
+TEST_F(Drafts, AReferenceIsTheDraftsNumberOrItsChatsTitle) {
     mind::_new_draft("Rahul Sharma", "Haan, kal milte hain");
     mind::_new_draft("Priya Verma", "Report dekh li");
     mind::_new_draft("Rahul Office", "Done");
@@ -45,29 +51,38 @@ TEST_F(Drafts, FindingADraftByNumberNameOrTheOnlyOneWaiting) {
         const char* draft;
     };
     for (const Case& c :
-         {Case{"#3", "3"}, Case{"3", "3"}, Case{" ##2 ", "2"}, Case{"rahul", "3"},
-          Case{"PRIYA", "2"}, Case{"", "none"}, Case{"nobody", "none"}, Case{"9", "none"}})
+         {Case{"#3", "3"}, Case{"3", "3"}, Case{" ##2 ", "2"}, Case{"rahul", "none"},
+          Case{"rahul sharma", "1"}, Case{" PRIYA verma ", "2"}, Case{"PRIYA", "none"},
+          Case{"Rahul Office", "3"}, Case{"", "none"}, Case{"nobody", "none"}, Case{"9", "none"}})
         EXPECT_EQ(found(c.reference), c.draft) << c.reference;
 
     mind::skip_draft("3");
     mind::skip_draft("1");
-    // Only draft 2 waits now: a number names no other draft, anything else means that one.
-    for (const Case& c : {Case{"3", "none"}, Case{"#1", "none"}, Case{"rahul", "2"},
-                          Case{"that one", "2"}, Case{"", "2"}, Case{"2", "2"}})
+    // Only draft 2 waits now: nothing but its number or its chat's title means it.
+    for (const Case& c : {Case{"3", "none"}, Case{"#1", "none"}, Case{"rahul", "none"},
+                          Case{"Rahul Sharma", "none"}, Case{"that one", "none"}, Case{"", "none"},
+                          Case{"2", "2"}, Case{"priya verma", "2"}})
         EXPECT_EQ(found(c.reference), c.draft) << c.reference;
+
+    mind::_new_draft("Priya Verma", "Aur ek baat");
+    EXPECT_EQ(found("Priya Verma"), "none");  // two wait for that chat
+    EXPECT_EQ(found("4"), "4");
 }
 
-TEST_F(Drafts, NumbersStartAtOneInEveryRunAndTextIsTrimmed) {
+TEST_F(Drafts, NumbersGoOnAcrossRestartsAndTextIsTrimmed) {
     EXPECT_EQ(mind::_new_draft("A", "x").n, "1");
     EXPECT_EQ(mind::_new_draft("B", "y").n, "2");
-    mind::init_mind();
+    mind::init_mind();  // a restart
     const mind::Draft d = mind::_new_draft("C", "  hello \n", "Hi?", "watch", "decide");
-    EXPECT_EQ(d.n, "1");
+    EXPECT_EQ(d.n, "3");
     EXPECT_EQ(d.text, "hello");
     EXPECT_EQ(d.status, "waiting");
     EXPECT_EQ(d.incoming, "Hi?");
     EXPECT_FALSE(d.msg);
-    EXPECT_EQ(found("2"), "none");
+    EXPECT_EQ(found("1"), "none");  // the drafts of the last run are gone, not renumbered
+    EXPECT_EQ(core::parse_object(*core::read_file(mind::drafts_file())), Json({{"last", 3}}));
+    mind::init_mind();
+    EXPECT_EQ(mind::_new_draft("D", "z").n, "4");
 }
 
 TEST_F(Drafts, FinishedDraftsGoADayAfterTheyWereMadeWaitingOnesStay) {
@@ -96,11 +111,175 @@ TEST_F(Drafts, SkippingAndTheButtonsOfItsPhoneMessage) {
     EXPECT_EQ(mind::send_draft("1"), "That draft is no longer waiting.");
 }
 
-TEST_F(Drafts, TheEditMarkerIsTakenOnce) {
+TEST_F(Drafts, TheEditMarkerIsTakenOnceWithItsTime) {
     EXPECT_FALSE(mind::take_edit());
     mind::set_edit("4");
-    EXPECT_EQ(mind::take_edit(), "4");
+    const auto mark = mind::take_edit();
+    ASSERT_TRUE(mark);
+    EXPECT_EQ(mark->draft, "4");
+    EXPECT_NEAR(mark->at, core::now(), 5);
     EXPECT_FALSE(mind::take_edit());
+}
+
+// ---- his yes: a later turn of his, and one send or skip at a time ----
+
+// A turn of his conversation while the function runs.
+template <typename Fn>
+auto in_turn(unsigned long long turn, Fn fn) {
+    const brain::ToolMarks marks({.live = false, .heard = {}, .turn = turn});
+    return fn();
+}
+
+class Approvals : public Drafts {
+  protected:
+    void SetUp() override {
+        Drafts::SetUp();
+        mind::set_sender([this](std::string_view name, std::string_view text) {
+            sent_.emplace_back(name, text);
+            return std::string(name);
+        });
+    }
+    static std::string send_tool(const Json& args) {
+        return brain::run_tool("whatsapp_send", args);
+    }
+    std::vector<std::pair<std::string, std::string>> sent_;
+};
+
+TEST_F(Approvals, ADraftIsSentByTheModelOnlyInATurnThatBeganAfterIt) {
+    // Made in this turn (as a chat's words could make the model do): not sent in it.
+    const auto first = brain::begin_turn();
+    const std::string refused = in_turn(first, [] {
+        mind::_new_draft("Rahul Sharma", "yes");
+        return send_tool({{"draft", "1"}});
+    });
+    EXPECT_EQ(refused,
+              "Draft #1 for Rahul Sharma is NOT sent: it waits for his yes. Read it to him "
+              "(\"yes\") and send it only when he says yes.");
+    // Outside any turn of his: nobody said yes.
+    EXPECT_EQ(send_tool({{"draft", "1"}}), refused);
+    // A watcher draft made while a turn of his was already running is new to that turn too.
+    const auto running = brain::begin_turn();
+    mind::_new_draft("Priya Verma", "Ji");
+    EXPECT_THAT(in_turn(running,
+                        [] {
+                            return send_tool({{"draft", "2"}});
+                        }),
+                StartsWith("Draft #2 for Priya Verma is NOT sent"));
+    // The model's changed text is a new draft for his yes.
+    const auto later = brain::begin_turn();
+    EXPECT_EQ(in_turn(later,
+                      [] {
+                          return send_tool({{"draft", "1"}, {"text", "Haan, kal 5 baje"}});
+                      }),
+              "Draft #1 for Rahul Sharma now reads: \"Haan, kal 5 baje\". NOT sent. Read it to him "
+              "and send only after his yes.");
+    EXPECT_THAT(in_turn(later,
+                        [] {
+                            return send_tool({{"draft", "1"}});
+                        }),
+                StartsWith("Draft #1 for Rahul Sharma is NOT sent"));
+    EXPECT_TRUE(sent_.empty());
+
+    // His next words: sent, exactly the text read to him.
+    const auto yes = brain::begin_turn();
+    EXPECT_EQ(in_turn(yes,
+                      [] {
+                          return send_tool({{"draft", "#1"}});
+                      }),
+              "Sent to Rahul Sharma on WhatsApp.");
+    EXPECT_EQ(in_turn(yes,
+                      [] {
+                          return send_tool({{"draft", "Priya Verma"}});
+                      }),
+              "Sent to Priya Verma on WhatsApp.");
+    EXPECT_THAT(sent_, ::testing::ElementsAre(::testing::Pair("Rahul Sharma", "Haan, kal 5 baje"),
+                                              ::testing::Pair("Priya Verma", "Ji")));
+}
+
+TEST_F(Approvals, ALiveCallsTurnChangesWithTheWordsHeard) {
+    const std::string said = "Rahul ko likho ki main aa raha hoon";
+    auto live = [](const std::string& heard) {
+        const brain::ToolMarks marks(
+            {.live = true, .heard = heard, .turn = brain::live_turn(heard)});
+        return send_tool({{"draft", "Rahul Sharma"}});
+    };
+    {
+        const brain::ToolMarks marks({.live = true, .heard = said, .turn = brain::live_turn(said)});
+        mind::_new_draft("Rahul Sharma", "Main aa raha hoon");
+    }
+    EXPECT_THAT(live(said), StartsWith("Draft #1 for Rahul Sharma is NOT sent"));
+    EXPECT_EQ(live("haan bhej do"), "Sent to Rahul Sharma on WhatsApp.");
+    EXPECT_EQ(sent_.size(), 1u);
+}
+
+TEST_F(Approvals, SendAndSkipOfOneDraftAreOneAtATime) {
+    std::promise<void> typing, release;
+    auto released = release.get_future().share();
+    mind::set_sender([&](std::string_view name, std::string_view text) {
+        sent_.emplace_back(name, text);
+        typing.set_value();
+        released.wait();
+        return std::string(name);
+    });
+    std::vector<long long> removed;
+    mind::set_button_remover([&](long long msg) { removed.push_back(msg); });
+    mind::_new_draft("Rahul Sharma", "Kal milte hain");
+    mind::set_draft_msg("1", 31);
+    std::string answer;
+    std::jthread hud([&] { answer = mind::send_draft("1"); });
+    typing.get_future().wait();
+    EXPECT_EQ(mind::skip_draft("1"), "That draft is being sent now.");
+    EXPECT_EQ(mind::send_draft("1"), "That draft is being sent now.");
+    EXPECT_EQ(mind::tg_button("wa:skip:1", 31), "That draft is being sent now.");
+    EXPECT_EQ(mind::draft("1")->status, "sending");
+    release.set_value();
+    hud.join();
+    EXPECT_EQ(answer, "Sent to Rahul Sharma on WhatsApp.");
+    EXPECT_EQ(mind::draft("1")->status, "sent");
+    EXPECT_EQ(mind::skip_draft("1"), "That draft is no longer waiting.");
+    EXPECT_EQ(sent_.size(), 1u);
+    EXPECT_EQ(removed, std::vector<long long>{31});
+}
+
+// What a failed send leaves: typed nothing, the draft waits with its buttons; typed but not seen
+// arriving, it is "unconfirmed", loses its buttons, and no Send sends it again unremarked.
+TEST_F(Approvals, AFailedSendLeavesTheDraftAsTheFailureLeftWhatsApp) {
+    struct Case {
+        const char* name;
+        std::function<std::string()> fail;
+        const char* status;
+        const char* again;
+        size_t removed;
+    };
+    const Case cases[] = {
+        {"nothing typed",
+         []() -> std::string { throw core::WAError("Could not find the message box."); }, "waiting",
+         "Sent to Rahul Sharma on WhatsApp.", 1},
+        {"typed, not seen",
+         []() -> std::string {
+             throw whatsapp::Unconfirmed(
+                 "I typed the message but could not confirm it was sent. Please check WhatsApp.");
+         },
+         "unconfirmed",
+         "That draft was typed into WhatsApp but not seen arriving: look in WhatsApp before "
+         "sending it again.",
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mind::init_mind();
+        std::vector<long long> removed;
+        mind::set_button_remover([&](long long msg) { removed.push_back(msg); });
+        const mind::Draft d = mind::_new_draft("Rahul Sharma", "Kal milte hain");
+        mind::set_draft_msg(d.n, 50);
+        mind::set_sender([&](std::string_view, std::string_view) { return c.fail(); });
+        EXPECT_THROW(mind::send_draft(d.n), core::WAError);
+        EXPECT_EQ(mind::draft(d.n)->status, c.status);
+        mind::set_sender([](std::string_view name, std::string_view) { return std::string(name); });
+        EXPECT_EQ(mind::send_draft(d.n), c.again);
+        EXPECT_EQ(removed.size(), c.removed);
+    }
+    EXPECT_EQ(tamvo_test::logged("wa_unconfirmed").size(), 1u);
 }
 
 // ---- the reply writer ----
@@ -183,15 +362,13 @@ TEST_F(Drafts, AnAIFailurePassesUp) {
 
 // ---- the runner's texts without a browser ----
 
-TEST_F(Drafts, PreparingAndListingDraftsThroughTheRegistry) {
+TEST_F(Drafts, PreparingWithoutANameOrTextAndListingDraftsThroughTheRegistry) {
     EXPECT_EQ(brain::run_tool("whatsapp_drafts", "{}"), "No drafts waiting.");
-    EXPECT_EQ(brain::run_tool("whatsapp_prepare", R"({"name": "Rahul", "text": " Kal aaunga "})"),
-              "Draft #1 for Rahul: \"Kal aaunga\". NOT sent. Read it to him and send only after "
-              "his yes.");
     EXPECT_EQ(brain::run_tool("whatsapp_prepare", R"({"name": " ", "text": "x"})"),
               "No draft made: the contact's name is missing.");
     EXPECT_EQ(brain::run_tool("whatsapp_prepare", R"({"name": "Priya"})"),
               "No draft made: the message text is empty.");
+    mind::_new_draft("Rahul", "Kal aaunga", {}, "you");
     mind::_new_draft("Family", "Sunday ko aata hoon", "Kab aaoge?", "watch", "pick a time");
     EXPECT_EQ(brain::run_tool("whatsapp_drafts", "{}"),
               "#1 Rahul: \"Kal aaunga\"\n#2 Family: \"Sunday ko aata hoon\" (note: pick a time)");

@@ -120,22 +120,104 @@ TEST_F(Phone, DraftButtonsActOnWaitingDraftsOnly) {
         EXPECT_EQ(mind::tg_button(data, 41), std::nullopt) << data;
     for (const char* data : {"wa:send:9", "wa:skip:0", "wa:edit:99999999999999999999999"})
         EXPECT_EQ(mind::tg_button(data, 41), "That draft is no longer waiting.") << data;
+    EXPECT_EQ(removed, std::vector<long long>(3, 41));  // those buttons name no draft
+    removed.clear();
 
     // Edit, then a cancel word in any case: the draft keeps waiting and the marker is gone.
     EXPECT_EQ(mind::tg_button("wa:edit:01", 41),
-              "Send me the new text for Rahul Sharma (type it or send a voice note). It goes as "
-              "soon as I get it. Send \"cancel\" to stop.");
+              "Send me the new text for Rahul Sharma (type it or send a voice note) within 10 "
+              "minutes. I will show it back with Send and Skip; nothing goes before you press "
+              "Send. Send \"cancel\" to stop.");
     EXPECT_EQ(mind::tg_text("  Rehne do "), "Cancelled. The draft is still waiting.");
     EXPECT_EQ(mind::draft("1")->status, "waiting");
     EXPECT_FALSE(mind::take_edit());
 
     EXPECT_EQ(mind::tg_button("wa:skip:1", 41), "Skipped the draft for Rahul Sharma.");
     EXPECT_EQ(mind::tg_button("wa:send:1", 41), "That draft is no longer waiting.");
+    EXPECT_EQ(removed, std::vector<long long>(2, 41));
+}
+
+// A button names the one draft whose phone message carries it: one left from before a restart,
+// or pressed on another message, acts on nothing and loses its buttons.
+TEST_F(Phone, OldButtonsNeverReachANewDraft) {
+    std::vector<long long> removed;
+    std::vector<std::string> sent;
+    mind::set_button_remover([&](long long msg) { removed.push_back(msg); });
+    mind::_new_draft("Rahul Sharma", "Kal milte hain");
+    mind::set_draft_msg("1", 41);
+    mind::init_mind();  // a restart: the phone still shows message 41's buttons
+    mind::set_button_remover([&](long long msg) { removed.push_back(msg); });
+    mind::set_sender([&](std::string_view name, std::string_view text) {
+        sent.push_back(std::string(name) + ": " + std::string(text));
+        return std::string(name);
+    });
+    const mind::Draft next = mind::_new_draft("Neha", "Haan, aa jaungi");
+    EXPECT_EQ(next.n, "2");
+    mind::set_draft_msg("2", 57);
+    struct Case {
+        const char* data;
+        long long message;
+    };
+    for (const Case& c : {Case{"wa:send:1", 41}, Case{"wa:skip:1", 41}, Case{"wa:edit:1", 41},
+                          Case{"wa:send:2", 41}, Case{"wa:send:2", 0}, Case{"wa:skip:2", 58}}) {
+        SCOPED_TRACE(std::string(c.data) + " on " + std::to_string(c.message));
+        removed.clear();
+        EXPECT_EQ(mind::tg_button(c.data, c.message), "That draft is no longer waiting.");
+        EXPECT_EQ(removed, std::vector<long long>{c.message});
+    }
+    EXPECT_FALSE(mind::take_edit());
+    EXPECT_EQ(mind::draft("2")->status, "waiting");
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(mind::tg_button("wa:send:2", 57), "Sent to Neha on WhatsApp.");
+    EXPECT_EQ(sent, std::vector<std::string>{"Neha: Haan, aa jaungi"});
+}
+
+// After Edit his text is read back with Send and Skip and nothing goes; after ten minutes the
+// Edit has lapsed and a text is an ordinary message, which the answer says.
+TEST_F(Phone, AnEditedTextIsReadBackBeforeItGoesAndTheEditLapses) {
+    std::vector<std::string> sent;
+    mind::set_sender([&](std::string_view name, std::string_view text) {
+        sent.push_back(std::string(name) + ": " + std::string(text));
+        return std::string(name);
+    });
+    std::vector<long long> removed;
+    mind::set_button_remover([&](long long msg) { removed.push_back(msg); });
+    mind::_new_draft("Rahul Sharma", "Haan");
+    mind::set_draft_msg("1", 41);
+    ASSERT_TRUE(mind::tg_button("wa:edit:1", 41));
+    EXPECT_EQ(mind::tg_text("Kal 5 baje pakka"), "");
+    EXPECT_TRUE(sent.empty());
+    const auto shown = bots().sent();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0]["text"], "New text for Rahul Sharma:\nKal 5 baje pakka\n\nSend it?");
+    EXPECT_EQ(shown[0]["reply_markup"],
+              Json::parse(R"({"inline_keyboard":[[{"text":"Send","callback_data":"wa:send:1"},
+                {"text":"Skip","callback_data":"wa:skip:1"}]]})"));
+    const long long readback = shown[0]["message_id"];
     EXPECT_EQ(removed, std::vector<long long>{41});
+    EXPECT_EQ(mind::draft("1")->text, "Kal 5 baje pakka");
+    EXPECT_EQ(mind::tg_button("wa:send:1", 41), "That draft is no longer waiting.");
+    EXPECT_EQ(mind::tg_button("wa:send:1", readback), "Sent to Rahul Sharma on WhatsApp.");
+    EXPECT_EQ(sent, std::vector<std::string>{"Rahul Sharma: Kal 5 baje pakka"});
+
+    // Edit, then a text eleven minutes later: the conversation answers it, and says the Edit
+    // lapsed.
+    mind::_new_draft("Priya", "Ji");
+    mind::set_draft_msg("2", 60);
+    ASSERT_TRUE(mind::tg_button("wa:edit:2", 60));
+    core::advance_clock(11 * 60);
+    const std::string reply = mind::tg_text("kal ka mausam?");
+    EXPECT_THAT(reply, StartsWith("(Your Edit of the draft for Priya lapsed after 10 minutes, so "
+                                  "this was not taken as its new text; the draft is still "
+                                  "waiting.)\n\n"));
+    EXPECT_EQ(mind::draft("2")->text, "Ji");
+    EXPECT_EQ(sent.size(), 1u);
+    core::reset_clock();
 }
 
 TEST_F(Phone, AfterEditATextForADraftThatWentIsAnOrdinaryQuestion) {
     mind::_new_draft("Priya", "Report mil gayi");
+    mind::set_draft_msg("1", 7);
     ASSERT_TRUE(mind::tg_button("wa:edit:1", 7));
     mind::skip_draft("1");  // from the HUD, meanwhile
     const std::string reply = mind::tg_text("kal ka mausam kaisa rahega?");
@@ -152,6 +234,7 @@ TEST_F(Phone, AVoiceNoteIsShownBackAndAnsweredLikeAText) {
               "I could not hear anything in that voice note.");
 
     mind::_new_draft("Rahul Sharma", "Kal milte hain");
+    mind::set_draft_msg("1", 9);
     mind::tg_button("wa:edit:1", 9);
     sim_.queue("transcriptions", {200, R"({"text": "Rehne do"})"});
     EXPECT_EQ(mind::tg_voice("OggS speech", "audio/ogg"),
@@ -163,6 +246,7 @@ TEST_F(Phone, StartWiresTheBotToTheConversationAndTheButtons) {
     mind::start();
     mind::start();  // once per process
     mind::_new_draft("Rahul Sharma", "Kal milte hain");
+    mind::set_draft_msg("1", 100);
     bots().send_text(OWNER, "namaste");
     bots().press(OWNER, 100, "wa:skip:1");
     const auto sent = bots().wait_sent(1, 10);

@@ -144,7 +144,7 @@ TEST_F(Driver, ReadingKeepsLinesTogetherAndDropsMessagesWithoutText) {
 TEST_F(Driver, ASendKeepsItsLineBreaksAndIsConfirmed) {
     wa().add_chat("Rahul Sharma");
     show();
-    EXPECT_EQ(whatsapp::send("rahul", "  Haan bhai, kal pakka.\nMain 10 baje aaunga  "),
+    EXPECT_EQ(whatsapp::send("rahul sharma", "  Haan bhai, kal pakka.\nMain 10 baje aaunga  "),
               "Rahul Sharma");
     EXPECT_THAT(wa().sent(),
                 ElementsAre(Pair("Rahul Sharma", "Haan bhai, kal pakka.\nMain 10 baje aaunga")));
@@ -154,23 +154,128 @@ TEST_F(Driver, ASendKeepsItsLineBreaksAndIsConfirmed) {
 TEST_F(Driver, SendFailures) {
     wa().add_chat("Rahul Sharma");
     show();
-    EXPECT_EQ(wa_error([] { whatsapp::send("Rahul", " \n "); }), "Nothing to send.");
+    EXPECT_EQ(wa_error([] { whatsapp::send("Rahul Sharma", " \n "); }), "Nothing to send.");
 
     wa().drop_sends(true);
-    EXPECT_EQ(wa_error([] { whatsapp::send("Rahul", "Kal milte hain"); }),
+    EXPECT_EQ(wa_error([] { whatsapp::send("Rahul Sharma", "Kal milte hain"); }),
               "I typed the message but could not confirm it was sent. Please check WhatsApp.");
     EXPECT_TRUE(wa().sent().empty());
 }
 
-TEST_F(Driver, AnEarlierOutgoingMessageWithTheSameStartConfirmsAtOnce) {
-    // The check compares the first 40 characters of his last outgoing message; one already
-    // there passes it even when this send goes nowhere.
-    const std::string start = "Thank you for the birthday wishes, it means a lot";
-    wa().add_outgoing("Rahul Sharma", start + " to me");
-    wa().drop_sends(true);
+// A chat is named by its own title, never by a message preview, and a title that only starts
+// with or contains the name is offered, not taken.
+TEST_F(Driver, TheChatsANameMeansAreTheOnesWithThatTitle) {
+    struct Case {
+        const char* name;
+        bool boss_exists, ram_exists;
+        std::vector<std::string> exact, near;
+    };
+    const Case cases[] = {
+        {"Boss", true, true, {"Boss"}, {"Boss Updates (not your boss)"}},
+        {"Boss", false, true, {}, {"Boss Updates (not your boss)"}},
+        {"Ram", true, true, {"Ram"}, {"Ramesh Uncle"}},
+        {"  rAM ", true, true, {"Ram"}, {"Ramesh Uncle"}},
+        {"Ram", true, false, {}, {"Ramesh Uncle"}},
+        {"first", true, true, {}, {}},  // only in a preview
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.boss_exists ? " boss" : "") +
+                     (c.ram_exists ? " ram" : ""));
+        wa().clear();
+        wa().add_chat("Boss Updates (not your boss)", true);
+        wa().add_incoming("Boss Updates (not your boss)", "Standup at 10", "Manager");
+        wa().add_incoming("Priya", "ask Boss first, Ram too");
+        wa().add_chat("Ramesh Uncle");
+        if (c.boss_exists) wa().add_chat("Boss", false, /*listed=*/false);
+        if (c.ram_exists) wa().add_chat("Ram", false, /*listed=*/false);
+        show();
+        browser::Tab link(whatsapp::tab());
+        const whatsapp::ChatMatch match = whatsapp::find_chat(link, c.name);
+        EXPECT_EQ(match.exact, c.exact);
+        EXPECT_EQ(match.near, c.near);
+        EXPECT_EQ(search_text(), "");
+    }
+}
+
+TEST_F(Driver, ASendGoesOnlyToTheChatWithExactlyThatTitle) {
+    wa().add_chat("Boss Updates (not your boss)", true);
+    wa().add_incoming("Priya", "Boss said hi");
+    wa().add_chat("Ramesh Uncle");
+    wa().add_chat("Ram", false, /*listed=*/false);
+    wa().add_chat("Two", false);
+    wa().add_chat("TWO ", false);
+    // The header shows another chat than the row clicked.
+    wa().set_header("Ramesh Uncle", "Ramesh Uncle (old)");
     show();
-    EXPECT_EQ(whatsapp::send("Rahul", start + " really"), "Rahul Sharma");
-    EXPECT_TRUE(wa().sent().empty());
+    EXPECT_EQ(whatsapp::send("ram", "Kal milte hain"), "Ram");
+    EXPECT_EQ(wa_error([] { whatsapp::send("Boss", "Report ready"); }),
+              "No chat called \"Boss\" on WhatsApp.");
+    EXPECT_EQ(wa_error([] { whatsapp::send("Two", "hi"); }),
+              "There is more than one chat called \"Two\" on WhatsApp, so I opened none.");
+    EXPECT_EQ(wa_error([] { whatsapp::send("Ramesh Uncle", "Namaste"); }),
+              "The chat \"Ramesh Uncle\" did not open.");
+    EXPECT_THAT(wa().sent(), ElementsAre(Pair("Ram", "Kal milte hain")));
+}
+
+// The confirmation is a new outgoing message with the whole text as WhatsApp shows it: an older
+// message that reads the same, or one that shares the first 40 characters, confirms nothing;
+// formatting marks and emoji drawn as pictures still confirm.
+TEST_F(Driver, ASendIsConfirmedByANewMessageWithTheWholeText) {
+    const std::string start = "Thank you for the birthday wishes, it means a lot";
+    struct Case {
+        const char* name;
+        std::string earlier;  // already his last outgoing message
+        std::string text;
+        bool drop;
+        bool confirmed;
+    };
+    const Case cases[] = {
+        {"same start, nothing sent", start + " to me", start + " really", true, false},
+        {"same text earlier, nothing sent", "Kal milte hain", "Kal milte hain", true, false},
+        {"same text earlier, sent again", "Kal milte hain", "Kal milte hain", false, true},
+        {"formatting and emoji", "", "*Happy* birthday 🎉🙏 _bhai_\nMilte hain  ~kal~", false, true},
+        {"a plain send", "", "Haan", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        wa().clear();
+        wa().add_chat("Rahul Sharma");
+        if (!c.earlier.empty()) wa().add_outgoing("Rahul Sharma", c.earlier);
+        wa().drop_sends(c.drop);
+        show();
+        if (c.confirmed) {
+            EXPECT_EQ(whatsapp::send("Rahul Sharma", c.text), "Rahul Sharma");
+            EXPECT_EQ(wa().sent().size(), 1u);
+        } else {
+            try {
+                whatsapp::send("Rahul Sharma", c.text);
+                ADD_FAILURE() << "confirmed";
+            } catch (const whatsapp::Unconfirmed& e) {
+                EXPECT_STREQ(e.what(),
+                             "I typed the message but could not confirm it was sent. Please check "
+                             "WhatsApp.");
+            }
+            EXPECT_TRUE(wa().sent().empty());
+        }
+    }
+}
+
+TEST_F(Driver, MessagesCarryThePagesIdAndEmojiPicturesAsText) {
+    wa().add_incoming("Rahul Sharma", "ok");
+    wa().add_incoming("Rahul Sharma", "ok 👍");
+    show();
+    const auto chat = whatsapp::read_chat("Rahul Sharma", 5, true);
+    ASSERT_EQ(chat.messages.size(), 2u);
+    EXPECT_EQ(chat.messages[1].text, "ok 👍");
+    EXPECT_FALSE(chat.messages[0].id.empty());
+    EXPECT_NE(chat.messages[0].id, chat.messages[1].id);
+    EXPECT_EQ(eval("document.querySelectorAll('#main img.emoji').length"), 1);
+}
+
+TEST(Shown, WhiteSpaceFormattingMarksAndEmojiVariationsAside) {
+    EXPECT_EQ(whatsapp::_shown("  *Happy*  birthday\n_bhai_ ❤️ "), "Happy birthday bhai ❤");
+    EXPECT_EQ(whatsapp::_shown("a\tb"), whatsapp::_shown("a b"));
+    EXPECT_NE(whatsapp::_shown("Kal milte hain"), whatsapp::_shown("Kal milte"));
 }
 
 TEST(Norm, WhiteSpaceRunsOneSpaceTrimmedLowerCase) {
