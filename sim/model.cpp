@@ -266,23 +266,27 @@ std::optional<Json> message_for(const Said& s) {
             if (s.words[i].lower == word) return i;
         return std::nullopt;
     };
-    const auto word = [&](size_t i) {
-        return s.text.substr(s.words[i].begin, s.words[i].end - s.words[i].begin);
-    };
     const auto rest = [&](size_t i) {
         return i < s.words.size() ? core::trim(std::string_view(s.text).substr(s.words[i].begin))
                                   : "";
     };
-    std::optional<size_t> name, text;
+    // The name is every word before "ko" ("Rahul Sharma ko likho"), or the one after "message".
+    std::optional<size_t> name, name_end, text;
     if (s.has("likho") || s.has("bolo") || s.has("bhejo")) {
-        if (const auto ko = at("ko"); ko && *ko > 0) name = *ko - 1;
+        if (const auto ko = at("ko"); ko && *ko > 0) {
+            name = 0;
+            name_end = *ko - 1;
+        }
         if (const auto ki = at("ki")) text = *ki + 1;
     } else if (const auto verb = at("message") ? at("message") : at("tell")) {
-        name = *verb + 1;
+        name = name_end = *verb + 1;
         if (const auto that = at("that")) text = *that + 1;
     }
-    if (!name || !text || *name >= s.words.size() || *text >= s.words.size()) return std::nullopt;
-    return Json{{"name", word(*name)}, {"text", rest(*text)}};
+    if (!name || !text || *name_end >= s.words.size() || *text >= s.words.size())
+        return std::nullopt;
+    const std::string full = s.text.substr(s.words[*name].begin,
+                                           s.words[*name_end].end - s.words[*name].begin);
+    return Json{{"name", full}, {"text", rest(*text)}};
 }
 
 // "hindi" or "english" when the words choose a report's language.

@@ -215,22 +215,22 @@ TEST_F(Mind, PageToolsNeverTypeIntoWhatsApp) {
     }
 }
 
-// A newcomer's talk with the simulator's demo model: what is new, a message written for him, read
+// A newcomer's talk with the simulator's demo model, as the README walks it: what is new, a message written for him, read
 // back, and sent on his yes, and nothing else sent.
 TEST_F(Mind, AskingWritingAndSayingYesInConversation) {
-    wa().add_incoming("Rahul", "Kal aa rahe ho?");
+    wa().add_incoming("Rahul Sharma", "Kal aa rahe ho?");
     tamvo_test::show_wa();
     const auto asked = post("/api/ask", Json{{"text", "WhatsApp pe kya naya hai?"}});
     ASSERT_EQ(asked.status, 200) << asked.body;
-    EXPECT_THAT(asked.json["reply"].get<std::string>(), HasSubstr("Rahul: 1 unread"));
+    EXPECT_THAT(asked.json["reply"].get<std::string>(), HasSubstr("Rahul Sharma: 1 unread"));
 
-    const auto written = post("/api/ask", Json{{"text", "Rahul ko likho ki main kal aaunga"}});
-    EXPECT_EQ(written.json["reply"], "Draft #1 (Rahul): \"main kal aaunga\". Bhej doon?");
+    const auto written = post("/api/ask", Json{{"text", "Rahul Sharma ko likho ki main kal aaunga"}});
+    EXPECT_EQ(written.json["reply"], "Draft #1 (Rahul Sharma): \"main kal aaunga\". Bhej doon?");
     EXPECT_TRUE(wa().sent().empty());
 
     const auto yes = post("/api/ask", Json{{"text", "haan"}});
-    EXPECT_THAT(yes.json["reply"].get<std::string>(), HasSubstr("Sent to Rahul on WhatsApp"));
-    EXPECT_THAT(wa().sent(), ElementsAre(Pair("Rahul", "main kal aaunga")));
+    EXPECT_THAT(yes.json["reply"].get<std::string>(), HasSubstr("Sent to Rahul Sharma on WhatsApp"));
+    EXPECT_THAT(wa().sent(), ElementsAre(Pair("Rahul Sharma", "main kal aaunga")));
     tamvo_test::eval_wa("refresh().then(() => true)");
     EXPECT_THAT(tamvo_test::eval_wa("document.querySelector('#main').innerText").get<std::string>(),
                 HasSubstr("main kal aaunga"));
