@@ -8,6 +8,7 @@
 #include "brain/book.h"
 #include "brain/config.h"
 #include "brain/events.h"
+#include "brain/profile.h"
 #include "brain/tools.h"
 #include "core/clock.h"
 #include "core/text.h"
@@ -115,6 +116,17 @@ void init_mind() {
     sender = nullptr;
     reset_watcher();
     reset_phone();
+    // Another person's drafts, edit and seen chats are never offered; numbers go on counting, so
+    // a button left on the phone for a draft before never names one made after.
+    brain::on_profile_change([](const std::filesystem::path&) {
+        {
+            std::lock_guard lock(drafts_lock);
+            DRAFTS.clear();
+            EDIT.reset();
+        }
+        reset_watcher();
+        forget_brief_day();
+    });
 }
 
 std::recursive_mutex& wa_page_lock() {
@@ -124,6 +136,7 @@ std::recursive_mutex& wa_page_lock() {
 Draft _new_draft(std::string_view name, std::string_view text, std::string_view incoming,
                  std::string_view source, std::string_view note) {
     std::lock_guard lock(drafts_lock);
+    if (brain::stale_work()) throw brain::ProfileChanged();
     Draft d;
     d.n = std::to_string(++counter);
     d.name = name;

@@ -8,6 +8,7 @@
 
 #include "brain/config.h"
 #include "brain/events.h"
+#include "brain/profile.h"
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/text.h"
@@ -37,7 +38,7 @@ std::mutex seen_lock;
 std::map<std::string, std::string, std::less<>> SEEN;
 
 std::filesystem::path seen_file() {
-    return brain::DATA / "wa_seen.json";
+    return brain::work_profile() / "wa_seen.json";
 }
 
 template <typename Change>
@@ -51,6 +52,8 @@ bool mark_seen(const std::string& name, const std::string& signature) {
     Json all = Json::object();
     {
         std::lock_guard lock(seen_lock);
+        // The map now is the next profile's: a look begun before the switch marks nothing in it.
+        if (brain::stale_work()) throw brain::ProfileChanged();
         auto [at, added] = SEEN.try_emplace(name, signature);
         if (!added && at->second == signature) return false;
         at->second = signature;
@@ -188,6 +191,7 @@ bool _ignored(std::string_view name) {
 }
 
 void wa_cycle() {
+    const brain::ProfileWork work;
     if (!brain::CFG.flag("wa_watch", false)) {
         change_state([](WatchState& s) { s.status = "off"; });
         return;

@@ -64,5 +64,8 @@ void metering_turn();
 
 // Everything back to its start value (the integration loads again).
 void init_gateway();
+// The account changed: the AI credential, the gateway's record, the AI figures (what was spent)
+// and the usage not yet metered were the account's before (the unsent usage is dropped, logged).
+void forget_gateway();
 
 }  // namespace tamvo_cloud

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "brain/config.h"
+#include "brain/profile.h"
 #include "brain/events.h"
 #include "brain/tools.h"
 #include "core/clock.h"
@@ -307,7 +308,7 @@ TEST_F(Watcher, ANewMessageGetsOneDraftOnThePhoneAndTheHud) {
     mind::init_mind();
     cycle();
     EXPECT_EQ(mind::waiting().size(), 0u);  // the restart forgot the drafts, and made none
-    EXPECT_EQ(core::parse_object(*core::read_file(brain::DATA / "wa_seen.json")),
+    EXPECT_EQ(core::parse_object(*core::read_file(brain::profile() / "wa_seen.json")),
               Json({{"Rahul Sharma", "Kal aa rahe ho?|1"}}));
 
     // Two more before he acts: a new draft answers both.
@@ -342,7 +343,7 @@ TEST_F(Watcher, WhoseTurnItIsGroupsIgnoredChatsAndThreeAtATime) {
     ASSERT_EQ(mind::waiting().size(), 1u);
     EXPECT_EQ(mind::waiting()[0].name, "Priya");
     EXPECT_EQ(mind::waiting()[0].text, "Namaste! Main theek hoon, aap kaise hain?");
-    const Json seen = *core::parse_object(*core::read_file(brain::DATA / "wa_seen.json"));
+    const Json seen = *core::parse_object(*core::read_file(brain::profile() / "wa_seen.json"));
     EXPECT_TRUE(seen.contains("Rahul Office"));
     EXPECT_TRUE(seen.contains("Family"));
     std::lock_guard page(mind::wa_page_lock());
