@@ -302,7 +302,7 @@ void metering_turn() {
     }
 }
 
-void forget_gateway() {
+void forget_gateway(bool drop_usage) {
     gateway_off();
     {
         std::lock_guard lock(proxy_lock);
@@ -312,6 +312,7 @@ void forget_gateway() {
         std::lock_guard lock(ai_lock);
         AI = AiStatus{};
     }
+    if (!drop_usage) return;
     size_t dropped = 0;
     {
         std::lock_guard lock(queue_lock);
@@ -322,7 +323,7 @@ void forget_gateway() {
 }
 
 void init_gateway() {
-    forget_gateway();
+    forget_gateway(true);
     std::lock_guard lock(notice_lock);
     last_notice.clear();
 }

@@ -71,7 +71,8 @@ constexpr std::string_view ADOPTED_NOTICE =
 std::string profile_of(const Json& user) {
     if (user.empty()) return std::string(brain::LOCAL_PROFILE);
     // The client signs in no account without an id.
-    return brain::profile_name(user.value("id", Json())).value_or(std::string(brain::LOCAL_PROFILE));
+    return brain::profile_name(user.value("id", Json()))
+        .value_or(std::string(brain::LOCAL_PROFILE));
 }
 
 // Opens the profile of that user whole; true when it took the data kept before profiles now.
@@ -87,28 +88,27 @@ bool open_profile(const Json& user) {
 void account_changed(const Json& user) {
     update_state([](State& s) { s = State{}; });
     forget_phone();  // the link was the other account's
-    forget_gateway();
+    const std::string before = brain::profile_name();
+    forget_gateway(before != brain::LOCAL_PROFILE && before != profile_of(user));
     brain::forget_history();
     brain::forget_events();
     bool adopted = false;
     try {
         adopted = open_profile(user);
     } catch (const std::exception& e) {
-        brain::log("profile_error", Json{{"profile", profile_of(user)},
-                                         {"error", core::cut(e.what(), 300)}});
+        brain::log("profile_error",
+                   Json{{"profile", profile_of(user)}, {"error", core::cut(e.what(), 300)}});
         // The profile before must not stay open for this account: signed out instead.
         if (!user.empty()) client()->logout();
-        throw core::CloudError("This account's data on this PC could not be opened: " +
-                                   core::cut(e.what(), 200),
-                               0);
+        throw core::CloudError(
+            "This account's data on this PC could not be opened: " + core::cut(e.what(), 200), 0);
     }
     const bool in = !user.empty();
-    std::string text = in ? "Signed in to the ZARN account as " +
-                                core::str_or(user, "name", "you") + "."
-                          : std::string("Signed out of the ZARN account.");
+    std::string text =
+        in ? "Signed in to the ZARN account as " + core::str_or(user, "name", "you") + "."
+           : std::string("Signed out of the ZARN account.");
     if (adopted) text += ADOPTED_NOTICE;
-    brain::push("account", text,
-                Json{{"signed_in", in}, {"email", core::str_or(user, "email")}});
+    brain::push("account", text, Json{{"signed_in", in}, {"email", core::str_or(user, "email")}});
 }
 
 }  // namespace

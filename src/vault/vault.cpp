@@ -85,7 +85,7 @@ fs::path vault_folder() {
 }
 
 fs::path fields_file() {
-    return vault_folder() / "state.bin";
+    return brain::work_profile() / "vault.bin";
 }
 
 Json load_fields(const fs::path& file) {
@@ -328,7 +328,7 @@ void restore_key(cloud::Client& c, std::string_view pin) {
         throw CloudError("No saved memory in the cloud yet.", 0);
     const std::string blob =
         bytes_of(call(c, "GET", "/api/vault/file/" + std::to_string(version) + "/key.wrap", nullptr,
-                       std::nullopt, 180));
+                      std::nullopt, 180));
     const std::string key = unwrap_key(blob, pin);
     set_field("key_wrap", core::base64_encode(blob));
     set_field("vault_key", core::base64_encode(key));
@@ -350,9 +350,8 @@ long long push(cloud::Client& c, const Files& files) {
     const auto wrap =
         core::base64_decode(stored_wrap.is_string() ? stored_wrap.get<std::string>() : "");
     if (!wrap || wrap->empty()) throw CloudError("Set a Recovery PIN first.", 0);
-    const Json begun =
-        call(c, "POST", "/api/vault/begin",
-              Json{{"device_id", c.device_id()}, {"base_version", stored_version()}});
+    const Json begun = call(c, "POST", "/api/vault/begin",
+                            Json{{"device_id", c.device_id()}, {"base_version", stored_version()}});
     const std::string sync_id = core::str_or(begun, "sync_id");
     if (sync_id.empty()) throw CloudError("The ZARN server did not start the vault upload.", 502);
     const std::string base = "/api/vault/upload/" + core::percent_encode(sync_id) + "/";
@@ -382,8 +381,8 @@ Pulled pull(cloud::Client& c) {
     if (files.is_object()) {
         for (const auto& [name, digest] : files.items()) {
             if (name == KEY_WRAP) continue;
-            const std::string blob = bytes_of(call(c, 
-                "GET",
+            const std::string blob = bytes_of(call(
+                c, "GET",
                 "/api/vault/file/" + std::to_string(version) + "/" + core::percent_encode(name),
                 nullptr, std::nullopt, 180));
             if (!digest.is_string() ||
@@ -414,8 +413,8 @@ Json set_mode(cloud::Client& c, std::string_view mode, const Files& files) {
     if (sync(c, files).pulled)
         throw CloudError(
             "Another device saved newer memory. Merge and sync again before switching.", 409);
-    Json answer = call(c, 
-        "POST", "/api/mode",
+    Json answer = call(
+        c, "POST", "/api/mode",
         Json{{"mode", mode}, {"device_id", c.device_id()}, {"vault_version", stored_version()}});
     const std::string confirmed = core::str_or(answer, "mode");
     if (!confirmed.empty()) set_field("mode", confirmed);
@@ -427,8 +426,7 @@ Json set_mode(cloud::Client& c, std::string_view mode, const Files& files) {
 Files vault_files() {
     Json settings = brain::CFG.snapshot();
     for (const char* secret : {"api_key", "pin", "tg_token", "tg_chat"}) settings.erase(secret);
-    return {{"memory.bin", memory_copy(vault_folder())},
-            {"settings.bin", core::dump(settings)}};
+    return {{"memory.bin", memory_copy(vault_folder())}, {"settings.bin", core::dump(settings)}};
 }
 
 void apply_remote(const Files& files) {

@@ -43,8 +43,9 @@ inline constexpr std::string_view KEY_LABEL = "TAMVO-KEY";
 // ---- the key on this PC, per profile ----
 
 // The vault's fields of the profile the work belongs to (brain::work_profile): vault_key and
-// key_wrap (Base64), vault_version, mode; sealed for this user in the profile's vault folder,
-// which also holds the pull backups. null when absent; an unreadable file reads as empty (logged).
+// key_wrap (Base64), vault_version, mode; sealed for this user in the profile's vault.bin (its
+// vault folder holds the pull backups). null when absent; an unreadable file reads as empty
+// (logged).
 Json field(std::string_view key);
 // Sets (null: removes) one field and saves the file; throws when it cannot be saved.
 void set_field(std::string_view key, Json value);

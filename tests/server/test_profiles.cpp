@@ -183,9 +183,8 @@ TEST_F(Profiles, TheReadmePathAnotherAccountSeesNothingOfTheFirst) {
     EXPECT_EQ(again["vault_version"], 2);
     EXPECT_EQ(post("/api/cloud/sync", Json::object()).json, (Json{{"pushed", 3}}));
     EXPECT_TRUE(core::contains(agents::agent_result("atlas", 1), "monsoon reaches Jaipur"));
-    EXPECT_FALSE(
-        any_contains(vault_facts(sim_, Accounts::DEMO_EMAIL, ROHIT_PIN, dir_.path() / "3.db"),
-                     "Malviya"));
+    EXPECT_FALSE(any_contains(
+        vault_facts(sim_, Accounts::DEMO_EMAIL, ROHIT_PIN, dir_.path() / "3.db"), "Malviya"));
 }
 
 TEST_F(Profiles, SignedOutIsAProfileOfItsOwn) {
@@ -378,8 +377,7 @@ class Upgrade : public SimWorld {
         fs::create_directories(data().parent_path() / "outputs" / "atlas");
         std::ofstream(data().parent_path() / "outputs" / "atlas" / "20261201_0900_old.md")
             << "# ATLAS \u00b7 old research\n\nbefore the update\n";
-        tamvo_cloud::client()->set_secret("vault_key",
-                                          core::base64_encode(std::string(32, 'k')));
+        tamvo_cloud::client()->set_secret("vault_key", core::base64_encode(std::string(32, 'k')));
         tamvo_cloud::client()->set_secret("key_wrap", "d3JhcA==");
         tamvo_cloud::client()->set_secret("vault_version", 7);
     }

@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "child.h"
 #include "brain/config.h"
 #include "brain/profile.h"
+#include "child.h"
 #include "cloud/client.h"
-#include "core/files.h"
-#include "core/text.h"
 #include "core/crypto.h"
 #include "core/encoding.h"
+#include "core/files.h"
 #include "core/random.h"
+#include "core/text.h"
 #include "vault/vault.h"
 #include "world.h"
 
@@ -205,7 +205,7 @@ TEST_F(VaultKey, SecondSetupWithAnotherPinKeepsTheFirstKeyAndItsCopy) {
     EXPECT_THROW(vault::unwrap_key(*blob, "222222"), CloudError);
 
     // The key survives sealed in the profile's file, not in the clear and not only in memory.
-    const auto sealed = core::read_file(brain::profile() / "vault" / "state.bin");
+    const auto sealed = core::read_file(brain::profile() / "vault.bin");
     ASSERT_TRUE(sealed);
     EXPECT_FALSE(core::contains(*sealed, wrap.get<std::string>()));
     brain::init_core();

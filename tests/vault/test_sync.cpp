@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "brain/config.h"
-#include "brain/profile.h"
 #include "brain/memory.h"
+#include "brain/profile.h"
 #include "child.h"
 #include "core/clock.h"
 #include "core/encoding.h"
@@ -140,7 +140,7 @@ TEST_F(VaultSync, AnotherDevicesPushIsPulledReplacesTheDatabaseAfterABackupAndIs
     EXPECT_EQ(stored_version(), 3);
 
     // The local memory is not lost: it is in the pull backup, which the log names.
-    const auto saved = backups(data() / "cloud");
+    const auto saved = backups(brain::profile() / "vault");
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_TRUE(has(facts_in(saved[0]), "only here"));
     const auto pulls = tamvo_test::logged("vault_pull");
@@ -157,7 +157,7 @@ TEST_F(VaultSync, AnotherDevicesPushIsPulledReplacesTheDatabaseAfterABackupAndIs
     // A second conflict gets a backup of its own, never over the first.
     other_device_pushes();
     EXPECT_EQ(vault::sync_now(client()).to_json(), Json({{"pulled", 4}, {"pushed", 5}}));
-    EXPECT_EQ(backups(data() / "cloud").size(), 2u);
+    EXPECT_EQ(backups(brain::profile() / "vault").size(), 2u);
 }
 
 TEST_F(VaultSync, ADamagedFileFailsThePullAndChangesNothing) {
@@ -174,7 +174,7 @@ TEST_F(VaultSync, ADamagedFileFailsThePullAndChangesNothing) {
     }
     EXPECT_EQ(brain::memories(), before);
     EXPECT_EQ(stored_version(), 1);
-    EXPECT_TRUE(backups(data() / "cloud").empty());
+    EXPECT_TRUE(backups(brain::profile() / "vault").empty());
     EXPECT_TRUE(tamvo_test::logged("vault_pull").empty());
 }
 
@@ -276,16 +276,18 @@ TEST_F(VaultSync, ALongWriteOnTheDatabaseIsWaitedForAndTheCopyIsWhole) {
     platform::write_atomic(copy, files[0].bytes);
     EXPECT_EQ(facts_in(copy), (std::vector<std::string>{"before the write", "written meanwhile"}));
     // The temporary copy is gone.
-    for (const auto& e : fs::directory_iterator(data() / "cloud"))
-        EXPECT_FALSE(e.path().extension() == ".db") << e.path();
+    for (const auto& e : fs::directory_iterator(brain::profile() / "vault"))
+        EXPECT_FALSE(e.path().extension() == ".db" &&
+                     !e.path().filename().string().starts_with("memory_before_pull_"))
+            << e.path();
 }
 
 TEST_F(VaultSync, ABackupThatCannotBeWrittenRefusesThePullAndReplacesNothing) {
     first_push();
     other_device_pushes();
     const auto before = brain::memories();
-    // The cloud folder cannot take a file: a plain file stands where it was.
-    const fs::path cloud = data() / "cloud", aside = data() / "cloud-aside";
+    // The vault folder cannot take a file: a plain file stands where it was.
+    const fs::path cloud = brain::profile() / "vault", aside = brain::profile() / "vault-aside";
     fs::rename(cloud, aside);
     { std::ofstream(cloud) << "not a folder"; }
     EXPECT_ANY_THROW(vault::sync_now(client()));
@@ -353,8 +355,9 @@ std::string long_fact(int i) {
 TEST(VaultCrashChild, ReplaceAndDieHalfWay) {
     const char* dir = std::getenv(CRASH_DIR);
     if (!dir) GTEST_SKIP() << "runs only as the child of VaultCrash";
+    setenv("TAMVO_DATA", dir, 1);
+    brain::init_core();
     brain::open_store(fs::path(dir) / "dovrel.db");
-    cloud::Client c(fs::path(dir) / "cloud");
     vault::set_fault_hook([](std::string_view point) {
         if (point != "replacing") return;
         std::cout << "replacing" << std::endl;
@@ -391,7 +394,7 @@ TEST_F(VaultCrash, AKilledReplacementLeavesTheLiveDatabaseExactlyAsItWas) {
     ASSERT_NE(child.output().find("replacing"), std::string::npos) << child.output();
     // Killed half way: the live file was written into and its journal is left behind.
     ASSERT_TRUE(fs::exists(dir / "dovrel.db-journal")) << child.output();
-    EXPECT_EQ(backups(dir / "cloud").size(), 1u);
+    EXPECT_EQ(backups(dir / "profiles" / "local" / "vault").size(), 1u);
 
     // Opening it again rolls the half-done replacement back.
     EXPECT_EQ(facts_in(dir / "dovrel.db"), std::vector<std::string>{"the live fact"});
