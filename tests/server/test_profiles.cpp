@@ -291,8 +291,12 @@ TEST_F(Profiles, SwitchingBackAndForthLosesNothingAndMixesNothing) {
     // One piece of work: bound to the profile in use, remembering a fact tagged with it.
     const auto remember_one = [&] {
         const brain::ProfileWork bound;
+        const int k = n++;
         const std::string owner = tag.at(brain::work_profile());
-        const std::string fact = owner + " fact " + std::to_string(n++);
+        const std::string fact = owner + " fact " + std::to_string(k);
+        // Up to a few milliseconds between binding and working, so many pieces straddle a
+        // switch (a sign-in takes about as long).
+        std::this_thread::sleep_for(std::chrono::microseconds(std::minstd_rand(k)() % 4000));
         try {
             if (brain::remember(fact) == "Noted. I will remember that.") {
                 std::lock_guard lock(kept_lock);
