@@ -20,6 +20,7 @@
 #include <sys/resource.h>
 
 #include "brain/config.h"
+#include "brain/profile.h"
 #include "browser/browser.h"
 #include "core/clock.h"
 #include "core/json.h"
@@ -166,7 +167,7 @@ void BM_wa_watch_cycle_200(benchmark::State& state) {
     core::Json seen = core::Json::object();
     for (const whatsapp::UnreadChat& c : whatsapp::unread())
         seen[c.name] = c.preview + "|" + std::to_string(c.unread);
-    std::ofstream(brain::DATA / "wa_seen.json") << core::dump(seen);
+    std::ofstream(brain::profile() / "wa_seen.json") << core::dump(seen);
     mind::init_mind();
     brain::CFG.set("wa_watch", true);
     std::vector<double> ms, cpu;

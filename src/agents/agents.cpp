@@ -15,6 +15,7 @@
 #include "brain/book.h"
 #include "brain/config.h"
 #include "brain/events.h"
+#include "brain/profile.h"
 #include "brain/tools.h"
 #include "core/clock.h"
 #include "core/files.h"
@@ -59,10 +60,12 @@ const std::array<std::vector<std::string_view>, TEAM> AGENT_TOOLS = {{
 }};
 
 // One agent's record and the thread of its latest run. A run that has set its final state may
-// still be announcing it, so its thread is joined before the slot takes the next one.
+// still be announcing it, so its thread is joined before the slot takes the next one. A switch of
+// profile gives the slot a new generation: the run of the one before changes its record no more.
 struct Slot {
     State state;
     std::jthread run;
+    unsigned long long generation = 0;
 };
 
 std::mutex agents_lock;  // every read and change of SLOTS and live_runs
@@ -84,9 +87,14 @@ std::string name_of(size_t i) {
     return std::string(AGENTS[i].name);
 }
 
-void add_log(size_t i, std::string line) {
+// The run of that generation is still the slot's own: its record may change.
+bool own(size_t i, unsigned long long generation) {
+    return SLOTS[i].generation == generation;
+}
+
+void add_log(size_t i, unsigned long long generation, std::string line) {
     std::lock_guard lock(agents_lock);
-    SLOTS[i].state.log.push_back(std::move(line));
+    if (own(i, generation)) SLOTS[i].state.log.push_back(std::move(line));
 }
 
 // The agent's tools as the registry defines them, in registry order.
@@ -141,9 +149,11 @@ std::string arguments_text(const Json& function) {
     return args.is_null() ? std::string("{}") : core::dump(args);
 }
 
-void finish(size_t i, const std::string& task, const std::string& result, const fs::path& file) {
+void finish(size_t i, unsigned long long generation, const std::string& task,
+            const std::string& result, const fs::path& file) {
     {
         std::lock_guard lock(agents_lock);
+        if (!own(i, generation)) return;
         State& s = SLOTS[i].state;
         s.status = "done";
         s.result = result;
@@ -155,9 +165,10 @@ void finish(size_t i, const std::string& task, const std::string& result, const 
                 Json{{"agent", AGENTS[i].key}, {"speak", true}});
 }
 
-void fail(size_t i, const std::string& error) {
+void fail(size_t i, unsigned long long generation, const std::string& error) {
     {
         std::lock_guard lock(agents_lock);
+        if (!own(i, generation)) return;
         State& s = SLOTS[i].state;
         s.status = "error";
         s.result = error;
@@ -170,7 +181,7 @@ void fail(size_t i, const std::string& error) {
 
 // The agent's conversation with the model. Returns early, leaving the record as it is, when
 // its run is asked to stop (the world or the process is ending).
-void work(std::stop_token stop, size_t i, const std::string& task) {
+void work(std::stop_token stop, size_t i, unsigned long long generation, const std::string& task) {
     const Json tools = offered_tools(i);
     Json messages = Json::array({Json{{"role", "system"}, {"content", system_message(i)}},
                                  Json{{"role", "user"}, {"content", task}}});
@@ -182,8 +193,9 @@ void work(std::stop_token stop, size_t i, const std::string& task) {
         if (calls.empty()) {
             std::string result = core::trim(core::str_or(message, "content"));
             if (result.empty()) result = "Done.";
+            if (stop.stop_requested()) return;
             const fs::path file = _save_output(AGENTS[i].key, task, result);
-            finish(i, task, result, file);
+            finish(i, generation, task, result, file);
             return;
         }
         for (const Json& c : calls) {
@@ -191,7 +203,7 @@ void work(std::stop_token stop, size_t i, const std::string& task) {
             const Json& function = core::get_obj(c, "function");
             const std::string name = core::str_or(function, "name");
             const std::string args = arguments_text(function);
-            add_log(i, name + ": " + core::cut(args, 90));
+            add_log(i, generation, name + ": " + core::cut(args, 90));
             const std::string answer = has_tool(i, name) ? brain::run_tool(name, Json(args))
                                                          : "Unknown tool " + name + ".";
             messages.push_back(Json{{"role", "tool"},
@@ -202,19 +214,38 @@ void work(std::stop_token stop, size_t i, const std::string& task) {
     throw std::runtime_error("Too many steps without an answer.");
 }
 
-// A run's thread: no failure leaves it, and its end is counted for those waiting.
-void run(std::stop_token stop, size_t i, std::string task) {
+// The failure of a run could not even be recorded: said once in the event log.
+void unrecorded(size_t i, const char* what) {
     try {
-        work(stop, i, task);
+        brain::log("agent_error", Json{{"agent", AGENTS[i].key}, {"error", core::cut(what, 200)}});
+    } catch (...) {
+    }
+}
+
+// A run's thread: no failure leaves it, and its end is counted for those waiting. It works for
+// the profile it was given in (epoch), or, when that was switched away before it began, not at
+// all; its files go to that profile's folder.
+void run(std::stop_token stop, size_t i, unsigned long long generation,
+         unsigned long long epoch, std::string task) {
+    const brain::ProfileWork bound;
+    try {
+        if (brain::work_epoch() != epoch) throw brain::ProfileChanged();
+        work(stop, i, generation, task);
     } catch (const std::exception& e) {
         try {
-            fail(i, e.what());
+            fail(i, generation, e.what());
+        } catch (const std::exception& also) {
+            unrecorded(i, also.what());
         } catch (...) {
+            unrecorded(i, "unknown error");
         }
     } catch (...) {
         try {
-            fail(i, "unknown error");
+            fail(i, generation, "unknown error");
+        } catch (const std::exception& also) {
+            unrecorded(i, also.what());
         } catch (...) {
+            unrecorded(i, "unknown error");
         }
     }
     std::lock_guard lock(agents_lock);
@@ -302,6 +333,16 @@ void init_agents() {
         std::lock_guard lock(agents_lock);
         for (Slot& slot : SLOTS) slot.state = State{};
     }
+    // The records and runs were the profile's before: runs end after their step, and what they
+    // still finish goes to that profile's folder or nowhere.
+    brain::on_profile_change([](const fs::path&) {
+        std::lock_guard lock(agents_lock);
+        for (Slot& slot : SLOTS) {
+            slot.run.request_stop();
+            slot.state = State{};
+            ++slot.generation;
+        }
+    });
     using core::str_or;
     brain::bind_tool("delegate",
                      [](const Json& a) { return delegate(str_or(a, "agent"), str_or(a, "task")); });
@@ -334,7 +375,7 @@ std::string delegate(std::string_view agent, std::string_view task) {
         previous = std::move(slot.run);
         ++live_runs;
         try {
-            slot.run = std::jthread(run, *i, given);
+            slot.run = std::jthread(run, *i, slot.generation, brain::work_epoch(), given);
         } catch (...) {
             --live_runs;
             slot.state = State{};
@@ -464,7 +505,7 @@ void clear(std::string_view agent) {
 
 fs::path folder(std::string_view agent) {
     const auto i = find_agent(agent);
-    return i ? brain::OUT / std::string(AGENTS[*i].key) : fs::path();
+    return i ? brain::work_profile() / "outputs" / std::string(AGENTS[*i].key) : fs::path();
 }
 
 }  // namespace agents

@@ -4,7 +4,7 @@
 
 #include "brain/ai.h"
 #include "brain/events.h"
-#include "brain/memory.h"
+#include "brain/profile.h"
 #include "brain/secrets.h"
 #include "core/files.h"
 #include "core/hosts.h"
@@ -15,7 +15,7 @@
 
 namespace brain {
 
-fs::path BASE, DATA, OUT, CFG_PATH, DB_PATH, LOG_PATH;
+fs::path BASE, DATA, CFG_PATH, LOG_PATH;
 bool MOCK = false;
 std::string OPENAI_BASE;
 Settings CFG;
@@ -167,11 +167,8 @@ void init_core() {
     ssl_setup();
     BASE = platform::program_dir();
     DATA = data_folder();
-    OUT = DATA.parent_path() / "outputs";
     fs::create_directories(DATA);
-    fs::create_directories(OUT);
     CFG_PATH = DATA / "config.json";
-    DB_PATH = DATA / "dovrel.db";
     LOG_PATH = DATA / "log.jsonl";
     MOCK = platform::env("DOVREL_MOCK").value_or("") == "1";
     OPENAI_BASE = core::host("openai");
@@ -189,8 +186,8 @@ void init_core() {
                          core::printable(e.what()).c_str());
         }
     }
-    open_store(DB_PATH);
     init_events(LOG_PATH);
+    init_profiles();
 }
 
 }  // namespace brain

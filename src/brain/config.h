@@ -15,10 +15,8 @@ using core::Json;
 
 // Folders and files, fixed by init_core before any thread starts.
 extern fs::path BASE;            // the program's own folder: web page and knowledge beside it
-extern fs::path DATA;            // every state file
-extern fs::path OUT;             // agents' saved work, beside DATA
+extern fs::path DATA;            // every state file; the person's own in its profiles folder
 extern fs::path CFG_PATH;        // config.json
-extern fs::path DB_PATH;         // dovrel.db
 extern fs::path LOG_PATH;        // log.jsonl
 extern bool MOCK;                // DOVREL_MOCK == "1": AI answers without any service
 extern std::string OPENAI_BASE;  // the AI service's start address (without the gateway)
@@ -71,7 +69,8 @@ inline constexpr std::string_view TG_TOKEN_FILE = "tg_token.bin";
 std::string ai_base();
 void set_ai_base(std::string base);
 
-// Sets up the core in order: certificate trust, folders, settings, memory store, events.
+// Sets up the core in order: certificate trust, folders, settings, the "local" profile with its
+// memory store, events.
 // Can run again against a fresh TAMVO_DATA (each test does); background work still running from
 // an earlier world is stopped first. Throws when the memory store cannot be opened.
 void init_core();

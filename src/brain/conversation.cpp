@@ -9,6 +9,7 @@
 #include "brain/config.h"
 #include "brain/events.h"
 #include "brain/memory.h"
+#include "brain/profile.h"
 #include "brain/script.h"
 #include "brain/tool_context.h"
 #include "brain/tools.h"
@@ -210,6 +211,8 @@ std::string system_prompt() {
 }
 
 Json ask(std::string_view text, std::string_view device) {
+    // The turn's tools remember and recall in the profile it began in, or nowhere.
+    const ProfileWork work;
     Json result = Json::object();
     result["reply"] = "";
     result["actions"] = Json::array();

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "brain/config.h"
+#include "brain/profile.h"
 #include "core/clock.h"
 #include "core/sqlite.h"
 #include "core/text.h"
@@ -15,7 +16,9 @@ namespace {
 std::mutex db_lock;  // guards every statement on the one connection
 std::unique_ptr<core::Database> DB;
 
+// Under db_lock. Work begun for a profile switched away from reads and writes nothing here.
 core::Database& db() {
+    if (stale_work()) throw ProfileChanged();
     if (!DB) throw core::SqliteError("the memory store is not open");
     return *DB;
 }
@@ -24,6 +27,8 @@ core::Database& db() {
 template <typename... Values>
 void add_daily(std::string_view sql, Values... values) {
     std::lock_guard lock(db_lock);
+    // Usage of work for a profile switched away from is counted nowhere.
+    if (stale_work()) return;
     auto st = db().prepare(sql);
     st.bind(1, core::today());
     int i = 2;
@@ -50,11 +55,16 @@ constexpr const char* SCHEMA =
 
 }  // namespace
 
-void open_store(const std::filesystem::path& path) {
+void open_store(const std::filesystem::path& path, const std::function<void()>& swapped) {
     auto opened = std::make_unique<core::Database>(path);
     opened->exec(SCHEMA);
-    std::lock_guard lock(db_lock);
-    DB = std::move(opened);
+    std::unique_ptr<core::Database> closing;
+    {
+        std::lock_guard lock(db_lock);
+        closing = std::move(DB);
+        DB = std::move(opened);
+        if (swapped) swapped();
+    }
 }
 
 void copy_store(const std::filesystem::path& path) {

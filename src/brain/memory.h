@@ -13,8 +13,9 @@
 namespace brain {
 
 // Opens (creating when missing) the store and its tables. Throws core::SqliteError naming the
-// file when it is not a database; nothing is written to such a file.
-void open_store(const std::filesystem::path& path);
+// file when it is not a database; nothing is written to such a file. The store open before is
+// closed; swapped runs under the store's lock right after the swap, so no statement runs between.
+void open_store(const std::filesystem::path& path, const std::function<void()>& swapped = {});
 
 // A consistent copy of the live store into a new database file at path, made under the
 // store's lock so no statement of this process runs half way through it.

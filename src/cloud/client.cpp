@@ -1,6 +1,7 @@
 #include "cloud/client.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 #include "core/clock.h"
@@ -114,7 +115,10 @@ Client::Client(fs::path folder)
         // The store must never block the start: the id is saved again with the next change.
         try {
             save_locked();
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "[Tamvo] This PC's id could not be saved in %s: %s\n",
+                         core::printable(core::utf8_of_path(folder_ / "secret.bin")).c_str(),
+                         core::printable(e.what()).c_str());
         }
     }
 }
@@ -178,7 +182,8 @@ core::HttpResponse Client::send(const core::HttpRequest& req) {
 }
 
 Json Client::request(std::string_view method, const std::string& url, const Json& body,
-                     std::optional<std::string_view> raw, double timeout, bool auth) {
+                     std::optional<std::string_view> raw, double timeout,
+                     const std::string* token) {
     core::HttpRequest req;
     req.method = std::string(method);
     req.url = url;
@@ -192,10 +197,9 @@ Json Client::request(std::string_view method, const std::string& url, const Json
         req.body = core::dump_ascii(body);
         req.headers.emplace_back("Content-Type", "application/json");
     }
-    if (auth) {
-        const std::string t = token();
-        if (t.empty()) throw CloudError(std::string(SIGN_IN_FIRST), 401);
-        req.headers.emplace_back("Authorization", "Bearer " + t);
+    if (token) {
+        if (token->empty()) throw CloudError(std::string(SIGN_IN_FIRST), 401);
+        req.headers.emplace_back("Authorization", "Bearer " + *token);
     }
 
     CallHook hook;
@@ -216,13 +220,24 @@ Json Client::request(std::string_view method, const std::string& url, const Json
 
 Json Client::api(std::string_view method, std::string_view path, const Json& body,
                  std::optional<std::string_view> raw, double timeout) {
-    return request(method, api_base_ + std::string(path), body, raw, timeout, true);
+    return api_as(session(), method, path, body, raw, timeout);
+}
+
+Client::Session Client::session() const {
+    std::lock_guard lock(mutex_);
+    const Json& u = core::get_obj(secret_, "user");
+    return Session{core::str_or(secret_, "token"), u.is_object() ? u : Json::object()};
+}
+
+Json Client::api_as(const Session& as, std::string_view method, std::string_view path,
+                    const Json& body, std::optional<std::string_view> raw, double timeout) {
+    return request(method, api_base_ + std::string(path), body, raw, timeout, &as.token);
 }
 
 Json Client::brand(std::string_view path, const Json& body) {
     Json answer;
     try {
-        answer = request("POST", brand_base_ + std::string(path), body, std::nullopt, 60, false);
+        answer = request("POST", brand_base_ + std::string(path), body, std::nullopt, 60, nullptr);
     } catch (const CloudError& e) {
         // A 401 on the HUD's own API would make the phone show its PIN lock.
         throw CloudError(e.what(), e.status == 429 || e.status == 0 ? e.status : 400);
@@ -255,6 +270,10 @@ void Client::changed(const Json& user) {
 }
 
 Json Client::sign_in(const Json& token, const Json& user) {
+    const Json id = user.is_object() ? user.value("id", Json()) : Json();
+    if (!(id.is_number_integer() || (id.is_string() && !id.get<std::string>().empty())))
+        throw CloudError("The ZARN server did not say which account this is. Please try again.",
+                         502);
     Json stored;
     {
         std::lock_guard lock(mutex_);

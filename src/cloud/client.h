@@ -45,7 +45,21 @@ class Client {
     Json api(std::string_view method, std::string_view path, const Json& body = nullptr,
              std::optional<std::string_view> raw = std::nullopt, double timeout = 60);
 
+    // Who is signed in, read in one step: the token goes with the user it belongs to.
+    struct Session {
+        std::string token;
+        Json user;  // an empty object when signed out
+    };
+    Session session() const;
+    // The same call as that session, whoever is signed in by the time it is sent (work that
+    // belongs to one account never goes out with the next one's token).
+    Json api_as(const Session& as, std::string_view method, std::string_view path,
+                const Json& body = nullptr, std::optional<std::string_view> raw = std::nullopt,
+                double timeout = 60);
+
     // Sign-in. Each returns the stored user {id, name, email} (verify_code: {user, new_user}).
+    // An answer without the account's id (a number, or text that is not empty) is refused with
+    // status 502 and changes nothing: everything of an account is kept by that id.
     Json login(std::string_view email, std::string_view password);
     Json send_code(std::string_view email);
     Json resend_code(std::string_view email);
@@ -102,8 +116,9 @@ class Client {
   private:
     // fetch, with a failed connection as CloudError status 0.
     static core::HttpResponse send(const core::HttpRequest& req);
+    // token: nullptr for a call without sign-in; an empty one is refused before sending.
     Json request(std::string_view method, const std::string& url, const Json& body,
-                 std::optional<std::string_view> raw, double timeout, bool auth);
+                 std::optional<std::string_view> raw, double timeout, const std::string* token);
     Json brand(std::string_view path, const Json& body);
     Json sign_in(const Json& token, const Json& user);
     void save_locked();

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "brain/events.h"
+#include "brain/profile.h"
 #include "cloud/client.h"
 #include "core/clock.h"
 #include "core/files.h"
@@ -71,7 +73,7 @@ std::optional<int> whole_number(std::string_view text) {
 }
 
 std::filesystem::path care_file() {
-    return tamvo_cloud::client()->folder() / "care.json";
+    return brain::work_profile() / "care.json";
 }
 
 Json read_care() {
@@ -195,8 +197,9 @@ std::string daily_instruction(const std::string& block, const std::string& today
         care["briefed"] = today;
         try {
             platform::write_atomic(care_file(), core::dump(care));
-        } catch (const std::exception&) {
-            // Best effort: the instruction may come again.
+        } catch (const std::exception& e) {
+            // The instruction may come again; said once.
+            brain::log("care_error", Json{{"error", core::cut(e.what(), 200)}});
         }
     }
     return "\nFIRST TALK TODAY: after his first words, " + core::join(steps, "; then ") +

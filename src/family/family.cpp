@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "brain/conversation.h"
+#include "brain/profile.h"
 #include "brain/tools.h"
 #include "core/clock.h"
 #include "core/text.h"
@@ -95,7 +96,7 @@ void init_family() {
     bind_tool("my_day", tool_my_day);
     bind_tool("family_couple", tool_family_couple);
     brain::set_family_context([] { return family_context(); });
-    tamvo_cloud::on_account_change(forget_account);
+    brain::on_profile_change([](const std::filesystem::path&) { forget_account(); });
 }
 
 }  // namespace family

@@ -8,6 +8,7 @@
 #include "brain/book.h"
 #include "brain/config.h"
 #include "brain/events.h"
+#include "brain/profile.h"
 #include "brain/tool_context.h"
 #include "brain/tools.h"
 #include "core/clock.h"
@@ -108,6 +109,8 @@ Json search_book_def() {
 
 }  // namespace
 
+// The PC's, not an account's: a number is never given twice on this PC, whoever is signed in,
+// so no button left on the phone can name another account's draft.
 std::filesystem::path drafts_file() {
     return brain::DATA / "wa_drafts.json";
 }
@@ -121,6 +124,17 @@ void init_mind() {
     sender = nullptr;
     reset_watcher();
     reset_phone();
+    // Another person's drafts, edit and seen chats are never offered; numbers go on counting, so
+    // a button left on the phone for a draft before never names one made after.
+    brain::on_profile_change([](const std::filesystem::path&) {
+        {
+            std::lock_guard lock(drafts_lock);
+            DRAFTS.clear();
+            EDIT.reset();
+        }
+        reset_watcher();
+        forget_brief_day();
+    });
 }
 
 std::recursive_mutex& wa_page_lock() {
@@ -130,6 +144,7 @@ std::recursive_mutex& wa_page_lock() {
 Draft _new_draft(std::string_view name, std::string_view text, std::string_view incoming,
                  std::string_view source, std::string_view note) {
     std::lock_guard lock(drafts_lock);
+    if (brain::stale_work()) throw brain::ProfileChanged();
     Draft d;
     d.n = std::to_string(++counter);
     write_state(drafts_file(), Json{{"last", counter}});

@@ -15,6 +15,8 @@ void done_with_buttons(std::optional<long long> msg);
 // Forget the watcher's state and read the seen map again; forget the brief day and the start.
 void reset_watcher();
 void reset_phone();
+// The next look at the brief's schedule reads the day of the last brief from the file again.
+void forget_brief_day();
 
 // A small state file of the data folder as a JSON object: empty when missing; unreadable or
 // not an object, empty with one `state_error` log line. Writing is whole and atomic; a failed

@@ -11,6 +11,7 @@
 #include "brain/config.h"
 #include "brain/conversation.h"
 #include "brain/events.h"
+#include "brain/profile.h"
 #include "brain/memory.h"
 #include "core/clock.h"
 #include "core/error_text.h"
@@ -40,7 +41,7 @@ std::mutex brief_lock;
 std::optional<std::string> brief_day;
 
 std::filesystem::path brief_file() {
-    return brain::DATA / "mind.json";
+    return brain::work_profile() / "mind.json";
 }
 
 std::string number_text(const Json& v) {
@@ -101,6 +102,10 @@ void brief_turn() {
 
 void reset_phone() {
     started = false;
+    forget_brief_day();
+}
+
+void forget_brief_day() {
     std::lock_guard lock(brief_lock);
     brief_day.reset();
 }
@@ -252,6 +257,7 @@ std::string brief_now() {
 }
 
 void _brief_tick(double now) {
+    const brain::ProfileWork work;
     const auto at = brief_clock(core::trim(brain::CFG.str("brief_time")));
     if (!at || !brain::has_ai_key()) return;
     const double start = core::local_day_at(now, at->first, at->second);
@@ -259,6 +265,7 @@ void _brief_tick(double now) {
     const std::string today = core::local_time("%Y-%m-%d", now);
     {
         std::lock_guard lock(brief_lock);
+        if (brain::stale_work()) return;
         if (!brief_day) brief_day = core::str_or(read_state(brief_file()), "brief_day");
         if (*brief_day == today) return;
         // Written before the brief is made: one day never gets two, even when making it fails.

@@ -8,6 +8,7 @@
 
 #include "brain/config.h"
 #include "brain/events.h"
+#include "brain/profile.h"
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/text.h"
@@ -46,7 +47,7 @@ std::map<std::string, Seen, std::less<>> SEEN;
 std::map<std::string, double, std::less<>> LOOKED;
 
 std::filesystem::path seen_file() {
-    return brain::DATA / "wa_seen.json";
+    return brain::work_profile() / "wa_seen.json";
 }
 
 template <typename Change>
@@ -83,6 +84,8 @@ void change_seen(Change change) {
     Json all;
     {
         std::lock_guard lock(seen_lock);
+        // The map now is the next profile's: a look begun before the switch marks nothing in it.
+        if (brain::stale_work()) throw brain::ProfileChanged();
         const Json before = seen_json_locked();
         change(SEEN);
         all = seen_json_locked();
@@ -267,6 +270,7 @@ bool _ignored(std::string_view name) {
 }
 
 void wa_cycle() {
+    const brain::ProfileWork work;
     if (!brain::CFG.flag("wa_watch", false)) {
         change_state([](WatchState& s) { s.status = "off"; });
         return;

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "brain/events.h"
+#include "brain/profile.h"
 #include "brain/tools.h"
 #include "core/clock.h"
 #include "core/encoding.h"
@@ -72,12 +73,19 @@ Saved save(const std::string& url, long long report_id, std::string_view lang,
     return {folder / file, folder, file};
 }
 
-void buy(const std::string& pid, const Offer& offer) {
+// Bought for the profile in use at Confirm (epoch): after a switch nothing is bought or shown.
+void buy(const std::string& pid, const Offer& offer, unsigned long long epoch) {
+    if (brain::profile_epoch() != epoch) {
+        brain::log("report_error", Json{{"member", offer.member_id},
+                                        {"error", "the account changed before the purchase"}});
+        return;
+    }
     try {
         const Json bought = tamvo_cloud::client()->report_buy(offer.member_id, offer.lang, pid);
         const std::string url = core::str_or(bought, offer.lang == "hi" ? "pdf_hi" : "pdf_en");
         const long long id = core::get_int(bought, "report_id").value_or(0);
         const Saved saved = save(url, id, offer.lang, offer.name);
+        if (brain::profile_epoch() != epoch) return;
         brain::log("report", Json{{"member", offer.member_id},
                                   {"report_id", id},
                                   {"lang", offer.lang},
@@ -187,7 +195,8 @@ Json report_confirm(std::string_view pid) {
     if (!offer || core::now() - offer->at > OFFER_S)
         return Json{{"error", "This confirmation has expired. Please ask Tamvo again."}};
     core::background().job("premium report",
-                           [pid = std::string(pid), offer = *offer] { buy(pid, offer); });
+                           [pid = std::string(pid), offer = *offer,
+                            epoch = brain::profile_epoch()] { buy(pid, offer, epoch); });
     return Json{{"ok", true}, {"name", offer->name}};
 }
 
@@ -274,6 +283,11 @@ void init_reports() {
         PENDING.clear();
     }
     brain::bind_tool("premium_report", tool_premium_report);
+    // An offer made to the account before is never bought for the next one.
+    brain::on_profile_change([](const fs::path&) {
+        std::lock_guard lock(offers_lock);
+        PENDING.clear();
+    });
 }
 
 }  // namespace reports

@@ -104,7 +104,7 @@ void vault_pin(Hud& h) {
     if (!recovery_pin(h.body(), pin)) return h.error(400, "Recovery PIN must be 6 to 12 digits.");
     if (core::bool_or(h.body(), "restore", false))
         return h.send(200, Json{{"restored", vault::restore(*client(), pin)}});
-    vault::setup_vault(*client(), pin);
+    vault::setup_vault(pin);
     h.send(200, tamvo_cloud::sync_now());
 }
 

@@ -16,6 +16,7 @@
 #include "agents/agents.h"
 #include "brain/config.h"
 #include "brain/conversation.h"
+#include "brain/profile.h"
 #include "brain/tools.h"
 #include "browser/browser.h"
 #include "core/clock.h"
@@ -639,6 +640,13 @@ void init() {
     brain::init_tools();
     tools::bind_pc_tools();
     browser::init();
+    // His web logins (WhatsApp's too) are the signed-in account's: the browser follows the
+    // profile, closed and started again on the new one. A profile folder given from outside is
+    // every account's.
+    brain::on_profile_change([](const std::filesystem::path& folder) {
+        if (platform::env("DOVREL_CHROME_PROFILE").value_or("").empty())
+            browser::use_profile(folder / "chrome");
+    });
     mind::init_mind();
     mind::bind_mind_tools();
     agents::init_agents();

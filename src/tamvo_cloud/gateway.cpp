@@ -240,7 +240,9 @@ std::string ai_block_reason() {
     if (core::now() - ai_at() > 60) {
         try {
             merge_ai(c->ai_status());
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            // The gate goes by the figures it has; the failure is said once.
+            brain::log("ai_status_error", Json{{"error", core::cut(e.what(), 200)}});
         }
     }
     if (!proxy().on) proxy_sync();
@@ -300,7 +302,8 @@ void metering_turn() {
     }
 }
 
-void init_gateway() {
+void forget_gateway(bool drop_usage) {
+    gateway_off();
     {
         std::lock_guard lock(proxy_lock);
         PROXY = Proxy{};
@@ -309,10 +312,18 @@ void init_gateway() {
         std::lock_guard lock(ai_lock);
         AI = AiStatus{};
     }
+    if (!drop_usage) return;
+    size_t dropped = 0;
     {
         std::lock_guard lock(queue_lock);
+        dropped = QUEUE.size();
         QUEUE.clear();
     }
+    if (dropped > 0) brain::log("meter_dropped", Json{{"items", dropped}});
+}
+
+void init_gateway() {
+    forget_gateway(true);
     std::lock_guard lock(notice_lock);
     last_notice.clear();
 }

@@ -64,5 +64,9 @@ void metering_turn();
 
 // Everything back to its start value (the integration loads again).
 void init_gateway();
+// The account changed: the AI credential, the gateway's record and the AI figures (what was
+// spent) were the account's before. drop_usage: so was the usage not yet metered (another account
+// is never charged for it; the dropped count is logged). Usage from while signed out stays.
+void forget_gateway(bool drop_usage);
 
 }  // namespace tamvo_cloud

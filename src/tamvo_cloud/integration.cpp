@@ -7,6 +7,7 @@
 #include "brain/config.h"
 #include "brain/conversation.h"
 #include "brain/events.h"
+#include "brain/profile.h"
 #include "brain/tools.h"
 #include "core/clock.h"
 #include "core/error_text.h"
@@ -37,9 +38,6 @@ std::string shown(const std::exception& e) {
     });
 }
 
-std::mutex forget_lock;
-std::vector<std::function<void()>> FORGET;
-
 template <typename Fn>
 void update_state(Fn&& change) {
     std::lock_guard lock(state_lock);
@@ -65,24 +63,52 @@ void announce(const TeamJob& job) {
                 Json{{"agent", "team_" + agent}, {"speak", agent == "orion" && status == "done"}});
 }
 
-// Nothing of the account before may reach the next one: its wallet and team notices, the
-// conversation, the HUD's events, and what the higher modules registered.
+constexpr std::string_view ADOPTED_NOTICE =
+    " The memory, drafts' state and agents' work kept on this PC before this update are now this "
+    "account's.";
+
+// The profile of the user signed in now (an empty object: signed out).
+std::string profile_of(const Json& user) {
+    if (user.empty()) return std::string(brain::LOCAL_PROFILE);
+    // The client signs in no account without an id.
+    return brain::profile_name(user.value("id", Json()))
+        .value_or(std::string(brain::LOCAL_PROFILE));
+}
+
+// Opens the profile of that user whole; true when it took the data kept before profiles now.
+bool open_profile(const Json& user) {
+    const bool adopted = brain::use_profile(profile_of(user));
+    if (!user.empty() && brain::took_unowned_data()) vault::adopt_unowned(*client());
+    return adopted;
+}
+
+// Nothing of the account before may reach the next one: its wallet, team notices and AI
+// figures, the conversation, the HUD's events, then its profile (its store, files and every
+// record the modules registered to clear) gives way to the new account's.
 void account_changed(const Json& user) {
     update_state([](State& s) { s = State{}; });
     forget_phone();  // the link was the other account's
+    const std::string before = brain::profile_name();
+    forget_gateway(before != brain::LOCAL_PROFILE && before != profile_of(user));
     brain::forget_history();
     brain::forget_events();
-    std::vector<std::function<void()>> forget;
-    {
-        std::lock_guard lock(forget_lock);
-        forget = FORGET;
+    bool adopted = false;
+    try {
+        adopted = open_profile(user);
+    } catch (const std::exception& e) {
+        brain::log("profile_error",
+                   Json{{"profile", profile_of(user)}, {"error", core::cut(e.what(), 300)}});
+        // The profile before must not stay open for this account: signed out instead.
+        if (!user.empty()) client()->logout();
+        throw core::CloudError(
+            "This account's data on this PC could not be opened: " + core::cut(e.what(), 200), 0);
     }
-    for (const auto& fn : forget) fn();
     const bool in = !user.empty();
-    brain::push("account",
-                in ? "Signed in to the ZARN account as " + core::str_or(user, "name", "you") + "."
-                   : std::string("Signed out of the ZARN account."),
-                Json{{"signed_in", in}, {"email", core::str_or(user, "email")}});
+    std::string text =
+        in ? "Signed in to the ZARN account as " + core::str_or(user, "name", "you") + "."
+           : std::string("Signed out of the ZARN account.");
+    if (adopted) text += ADOPTED_NOTICE;
+    brain::push("account", text, Json{{"signed_in", in}, {"email", core::str_or(user, "email")}});
 }
 
 }  // namespace
@@ -158,8 +184,9 @@ constexpr const char* SYNC_TIME = "%d %b %H:%M";
 }  // namespace
 
 Json sync_now() {
+    const auto epoch = brain::profile_epoch();
     const vault::SyncResult r = vault::sync_now(*client());
-    if (r.skipped.empty())
+    if (r.skipped.empty() && brain::profile_epoch() == epoch)
         update_state([](State& s) { s.last_sync = core::local_time(SYNC_TIME); });
     return r.to_json();
 }
@@ -176,21 +203,22 @@ void vault_turn() {
     }
 }
 
-void on_account_change(std::function<void()> forget) {
-    std::lock_guard lock(forget_lock);
-    FORGET.push_back(std::move(forget));
-}
-
 void init_cloud() {
-    {
-        std::lock_guard lock(forget_lock);
-        FORGET.clear();
-    }
     {
         auto fresh = std::make_shared<cloud::Client>(brain::DATA / "cloud");
         fresh->set_account_hook(account_changed);
         std::lock_guard lock(client_lock);
         CLIENT = std::move(fresh);
+    }
+    try {
+        if (open_profile(client()->user()))
+            brain::push("account", "Signed in to the ZARN account as " +
+                                       core::str_or(client()->user(), "name", "you") + "." +
+                                       std::string(ADOPTED_NOTICE));
+    } catch (const std::exception& e) {
+        // The start goes on signed out, in the signed-out profile: nothing of the account's opens.
+        brain::log("profile_error", Json{{"error", core::cut(e.what(), 300)}});
+        client()->logout();
     }
     update_state([](State& s) { s = State{}; });
     forget_phone();
@@ -206,7 +234,8 @@ void start() {
     try {
         // Removes an API key left in an old settings file at once.
         brain::save_cfg();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        brain::log("settings_error", Json{{"error", core::cut(e.what(), 200)}});
     }
     core::Scheduler& background = core::background();
     background.job("gateway sync", [] { proxy_sync(); });
@@ -225,9 +254,9 @@ Json status() {
     Json team = Json::array();
     const size_t from = s.team.size() > TEAM_SHOWN ? s.team.size() - TEAM_SHOWN : 0;
     for (size_t i = from; i < s.team.size(); ++i) team.push_back(s.team[i].json());
-    const Json version = c->secret("vault_version");
-    const Json mode = c->secret("mode");
-    const Json key = c->secret("vault_key");
+    const Json version = vault::field("vault_version");
+    const Json mode = vault::field("mode");
+    const Json key = vault::field("vault_key");
 
     Json r = Json::object();
     r["logged_in"] = in;

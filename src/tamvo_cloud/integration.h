@@ -47,9 +47,15 @@ void refresh_wallet();
 // The account client, shared by every thread. Valid after init_cloud().
 std::shared_ptr<cloud::Client> client();
 
-// Loads the integration after the core and the tool registry: the client on DATA/cloud, fresh
-// records, the AI credential blanked, and the gate, the usage meter and the account tools
-// registered. Can run again against a fresh world.
+// Loads the integration after the core and the tool registry: the client on DATA/cloud, the
+// signed-in account's profile opened (brain::use_profile; signed out: "local"), fresh records,
+// the AI credential blanked, and the gate, the usage meter and the account tools registered. Can
+// run again against a fresh world.
+//
+// Every change of account (a sign-out, any sign-in) forgets the integration's status, the AI
+// figures, the conversation and the HUD's events, switches to the new account's profile (what
+// modules registered with brain::on_profile_change runs then) and announces the change as an
+// "account" event; the first account after an update is told that the data from before is its.
 void init_cloud();
 // Starts the background work on the process's scheduler: one gateway sync, the language sync
 // after 8 s, the job poll every 4 s, metering every 45 s, the vault sync after 30 s then
@@ -67,10 +73,5 @@ Json sync_now();
 // One turn of the vault sync loop (without its pause): the event log's upload while signed in,
 // then sync_now. A failure of the turn goes to the status's error; the loop goes on.
 void vault_turn();
-
-// Registers what a higher module forgets when the account changes (a sign-out or any sign-in).
-// The integration itself forgets its status record, the conversation and the HUD's events, then
-// runs these in order and announces the change as an "account" event.
-void on_account_change(std::function<void()> forget);
 
 }  // namespace tamvo_cloud

@@ -19,8 +19,10 @@ std::string set_lang(std::string_view text, bool push) {
     if (const auto c = client(); c->logged_in()) {
         try {
             c->api("PUT", "/api/prefs", Json{{"lang", code}}, std::nullopt, 15);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             // The account's copy is best effort; the choice on this PC stands.
+            brain::log("lang_sync_error",
+                       Json{{"step", "save"}, {"error", core::cut(e.what(), 200)}});
         }
     }
     if (push)
@@ -39,7 +41,8 @@ void lang_sync() {
     try {
         const Json prefs = c->api("GET", "/api/prefs", nullptr, std::nullopt, 15);
         if (const std::string lang = core::str_or(prefs, "lang"); !lang.empty()) set_lang(lang);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        brain::log("lang_sync_error", Json{{"step", "read"}, {"error", core::cut(e.what(), 200)}});
     }
 }
 

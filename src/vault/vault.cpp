@@ -1,12 +1,14 @@
 #include "vault/vault.h"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <stdexcept>
 
 #include "brain/config.h"
 #include "brain/events.h"
 #include "brain/memory.h"
+#include "brain/profile.h"
 #include "core/clock.h"
 #include "core/crypto.h"
 #include "core/encoding.h"
@@ -36,6 +38,9 @@ constexpr std::string_view KEY_WRAP = "key.wrap";
 constexpr std::string_view NEEDS_LOGIN_AND_PIN = "login and Recovery PIN needed";
 constexpr std::string_view OPEN_FAILED =
     "The vault file could not be opened: wrong vault key or damaged bytes.";
+
+// The vault's fields of each profile, read and written whole under this lock.
+std::mutex fields_lock;
 
 std::mutex hook_lock;
 std::function<void(std::string_view)> FAULT_HOOK;
@@ -73,19 +78,58 @@ long long version_of(const Json& answer) {
     return core::get_int(answer, "version").value_or(0);
 }
 
-long long stored_version(const cloud::Client& c) {
-    const Json v = c.secret("vault_version");
+fs::path vault_folder() {
+    const fs::path folder = brain::work_profile() / "vault";
+    platform::make_private_folder(folder);
+    return folder;
+}
+
+fs::path fields_file() {
+    return brain::work_profile() / "vault.bin";
+}
+
+Json load_fields(const fs::path& file) {
+    const auto sealed = core::read_file(file);
+    if (!sealed) return Json::object();
+    const auto plain = platform::unprotect_secret(*sealed);
+    if (!plain) {
+        brain::log("vault_error", Json{{"error", "this profile's vault keys cannot be opened"}});
+        return Json::object();
+    }
+    return core::parse_object(*plain).value_or(Json::object());
+}
+
+void save_fields(const fs::path& file, const Json& fields) {
+    platform::write_atomic(file, platform::protect_secret(core::dump_ascii(fields)), true);
+}
+
+// A call to the service as the account whose profile this work belongs to; after a switch to
+// another account nothing more goes out, so nothing of one account reaches the other's vault.
+Json call(cloud::Client& c, std::string_view method, const std::string& path,
+          const Json& body = nullptr, std::optional<std::string_view> raw = std::nullopt,
+          double timeout = 60) {
+    const cloud::Client::Session as = c.session();
+    const std::string account = brain::profile_name(as.user.value("id", Json()))
+                                    .value_or(std::string(brain::LOCAL_PROFILE));
+    if (account != core::utf8_of_path(brain::work_profile().filename()))
+        throw CloudError("The account changed while the vault was working; nothing more was sent.",
+                         0);
+    return c.api_as(as, method, path, body, raw, timeout);
+}
+
+long long stored_version() {
+    const Json v = field("vault_version");
     return v.is_number_integer() ? v.get<long long>() : 0;
 }
 
-std::string require_key(const cloud::Client& c) {
-    auto key = stored_key(c);
+std::string require_key() {
+    auto key = stored_key();
     if (!key) throw CloudError("Set a Recovery PIN first.", 0);
     return *key;
 }
 
 Json manifest(cloud::Client& c) {
-    Json m = c.api("GET", "/api/vault/manifest");
+    Json m = call(c, "GET", "/api/vault/manifest");
     return m.is_object() ? m : Json::object();
 }
 
@@ -214,21 +258,66 @@ std::string unwrap_key(std::string_view blob, std::string_view pin) {
 
 // ---- the key on this PC ----
 
-std::optional<std::string> stored_key(const cloud::Client& c) {
-    const Json v = c.secret("vault_key");
+Json field(std::string_view key) {
+    std::lock_guard lock(fields_lock);
+    const Json fields = load_fields(fields_file());
+    const auto it = fields.find(key);
+    return it == fields.end() ? Json() : *it;
+}
+
+void set_field(std::string_view key, Json value) {
+    std::lock_guard lock(fields_lock);
+    const fs::path file = fields_file();
+    Json fields = load_fields(file);
+    if (value.is_null())
+        fields.erase(std::string(key));
+    else
+        fields[std::string(key)] = std::move(value);
+    save_fields(file, fields);
+}
+
+void adopt_unowned(cloud::Client& c) {
+    constexpr std::array<std::string_view, 4> FIELDS = {"vault_key", "key_wrap", "vault_version",
+                                                        "mode"};
+    {
+        std::lock_guard lock(fields_lock);
+        const fs::path file = fields_file();
+        Json fields = load_fields(file);
+        bool found = false;
+        for (const std::string_view key : FIELDS) {
+            const Json old = c.secret(key);
+            if (old.is_null()) continue;
+            found = true;
+            if (!fields.contains(key)) fields[std::string(key)] = old;
+        }
+        if (!found) return;
+        // Saved here first: a stop before the old ones are removed only repeats this.
+        save_fields(file, fields);
+    }
+    for (const std::string_view key : FIELDS) c.set_secret(key, nullptr);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(c.folder(), ec)) {
+        const std::string name = core::utf8_of_path(entry.path().filename());
+        if (name.starts_with("memory_before_pull_"))
+            fs::rename(entry.path(), vault_folder() / entry.path().filename(), ec);
+    }
+}
+
+std::optional<std::string> stored_key() {
+    const Json v = field("vault_key");
     if (!v.is_string()) return std::nullopt;
     auto key = core::base64_decode(v.get<std::string>());
     if (!key || key->size() != core::AES_KEY_BYTES) return std::nullopt;
     return key;
 }
 
-void setup_vault(cloud::Client& c, std::string_view pin) {
-    if (stored_key(c)) return;
+void setup_vault(std::string_view pin) {
+    if (stored_key()) return;
     const std::string key = core::random_bytes(core::AES_KEY_BYTES);
     const std::string blob = wrap_key(key, pin);
     // The copy first: a key stored without its copy would count as a PIN that nothing recovers.
-    c.set_secret("key_wrap", core::base64_encode(blob));
-    c.set_secret("vault_key", core::base64_encode(key));
+    set_field("key_wrap", core::base64_encode(blob));
+    set_field("vault_key", core::base64_encode(key));
 }
 
 void restore_key(cloud::Client& c, std::string_view pin) {
@@ -238,11 +327,11 @@ void restore_key(cloud::Client& c, std::string_view pin) {
     if (version == 0 || !files.is_object() || !files.contains(KEY_WRAP))
         throw CloudError("No saved memory in the cloud yet.", 0);
     const std::string blob =
-        bytes_of(c.api("GET", "/api/vault/file/" + std::to_string(version) + "/key.wrap", nullptr,
-                       std::nullopt, 180));
+        bytes_of(call(c, "GET", "/api/vault/file/" + std::to_string(version) + "/key.wrap", nullptr,
+                      std::nullopt, 180));
     const std::string key = unwrap_key(blob, pin);
-    c.set_secret("key_wrap", core::base64_encode(blob));
-    c.set_secret("vault_key", core::base64_encode(key));
+    set_field("key_wrap", core::base64_encode(blob));
+    set_field("vault_key", core::base64_encode(key));
 }
 
 // ---- sync with the service ----
@@ -256,30 +345,29 @@ Json SyncResult::to_json() const {
 }
 
 long long push(cloud::Client& c, const Files& files) {
-    const std::string key = require_key(c);
-    const Json stored_wrap = c.secret("key_wrap");
+    const std::string key = require_key();
+    const Json stored_wrap = field("key_wrap");
     const auto wrap =
         core::base64_decode(stored_wrap.is_string() ? stored_wrap.get<std::string>() : "");
     if (!wrap || wrap->empty()) throw CloudError("Set a Recovery PIN first.", 0);
-    const Json begun =
-        c.api("POST", "/api/vault/begin",
-              Json{{"device_id", c.device_id()}, {"base_version", stored_version(c)}});
+    const Json begun = call(c, "POST", "/api/vault/begin",
+                            Json{{"device_id", c.device_id()}, {"base_version", stored_version()}});
     const std::string sync_id = core::str_or(begun, "sync_id");
     if (sync_id.empty()) throw CloudError("The ZARN server did not start the vault upload.", 502);
     const std::string base = "/api/vault/upload/" + core::percent_encode(sync_id) + "/";
 
     Json digests = Json::object();
     const auto upload = [&](std::string_view name, const std::string& bytes) {
-        c.api("PUT", base + std::string(name), nullptr, std::string_view(bytes), 180);
+        call(c, "PUT", base + std::string(name), nullptr, std::string_view(bytes), 180);
         digests[std::string(name)] = core::sha256_hex(bytes);
     };
     for (const File& f : files) upload(f.name, seal(key, f.bytes));
     upload(KEY_WRAP, *wrap);
 
     const Json done =
-        c.api("POST", "/api/vault/commit", Json{{"sync_id", sync_id}, {"files", digests}});
+        call(c, "POST", "/api/vault/commit", Json{{"sync_id", sync_id}, {"files", digests}});
     const long long version = version_of(done);
-    c.set_secret("vault_version", version);
+    set_field("vault_version", version);
     return version;
 }
 
@@ -288,13 +376,13 @@ Pulled pull(cloud::Client& c) {
     Pulled out;
     const long long version = version_of(m);
     if (version == 0) return out;
-    const std::string key = require_key(c);
+    const std::string key = require_key();
     const Json& files = core::get_obj(m, "files");
     if (files.is_object()) {
         for (const auto& [name, digest] : files.items()) {
             if (name == KEY_WRAP) continue;
-            const std::string blob = bytes_of(c.api(
-                "GET",
+            const std::string blob = bytes_of(call(
+                c, "GET",
                 "/api/vault/file/" + std::to_string(version) + "/" + core::percent_encode(name),
                 nullptr, std::nullopt, 180));
             if (!digest.is_string() ||
@@ -325,11 +413,11 @@ Json set_mode(cloud::Client& c, std::string_view mode, const Files& files) {
     if (sync(c, files).pulled)
         throw CloudError(
             "Another device saved newer memory. Merge and sync again before switching.", 409);
-    Json answer = c.api(
-        "POST", "/api/mode",
-        Json{{"mode", mode}, {"device_id", c.device_id()}, {"vault_version", stored_version(c)}});
+    Json answer = call(
+        c, "POST", "/api/mode",
+        Json{{"mode", mode}, {"device_id", c.device_id()}, {"vault_version", stored_version()}});
     const std::string confirmed = core::str_or(answer, "mode");
-    if (!confirmed.empty()) c.set_secret("mode", confirmed);
+    if (!confirmed.empty()) set_field("mode", confirmed);
     return answer;
 }
 
@@ -338,19 +426,18 @@ Json set_mode(cloud::Client& c, std::string_view mode, const Files& files) {
 Files vault_files() {
     Json settings = brain::CFG.snapshot();
     for (const char* secret : {"api_key", "pin", "tg_token", "tg_chat"}) settings.erase(secret);
-    return {{"memory.bin", memory_copy(brain::DATA / "cloud")},
-            {"settings.bin", core::dump(settings)}};
+    return {{"memory.bin", memory_copy(vault_folder())}, {"settings.bin", core::dump(settings)}};
 }
 
-void apply_remote(cloud::Client& c, const Files& files) {
+void apply_remote(const Files& files) {
     const auto db = std::find_if(files.begin(), files.end(),
                                  [](const File& f) { return f.name == "memory.bin"; });
     if (db == files.end()) return;
-    const fs::path backup = backup_path(c.folder());
+    const fs::path backup = backup_path(vault_folder());
     brain::copy_store(backup);
     fault_point("backup written");
     {
-        TempDb pulled(c.folder());
+        TempDb pulled(vault_folder());
         platform::write_atomic(pulled.path, db->bytes, true);
         brain::replace_store(pulled.path, [] { fault_point("replacing"); });
     }
@@ -360,7 +447,8 @@ void apply_remote(cloud::Client& c, const Files& files) {
 // ---- whole operations ----
 
 SyncResult sync_now(cloud::Client& c) {
-    if (!c.logged_in() || !stored_key(c)) {
+    const brain::ProfileWork work;
+    if (!c.logged_in() || !stored_key()) {
         SyncResult skipped;
         skipped.skipped = NEEDS_LOGIN_AND_PIN;
         return skipped;
@@ -368,24 +456,26 @@ SyncResult sync_now(cloud::Client& c) {
     std::lock_guard lock(sync_lock);
     SyncResult r = sync(c, vault_files());
     if (r.pulled) {
-        apply_remote(c, r.remote);
+        apply_remote(r.remote);
         r.remote.clear();
-        c.set_secret("vault_version", *r.pulled);
+        set_field("vault_version", *r.pulled);
         r.pushed = push(c, vault_files());
     }
     return r;
 }
 
 long long restore(cloud::Client& c, std::string_view pin) {
+    const brain::ProfileWork work;
     std::lock_guard lock(sync_lock);
     restore_key(c, pin);
     Pulled p = pull(c);
-    apply_remote(c, p.files);
-    c.set_secret("vault_version", p.version);
+    apply_remote(p.files);
+    set_field("vault_version", p.version);
     return p.version;
 }
 
 Json change_mode(cloud::Client& c, std::string_view mode) {
+    const brain::ProfileWork work;
     std::lock_guard lock(sync_lock);
     return set_mode(c, mode, vault_files());
 }

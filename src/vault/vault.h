@@ -40,18 +40,31 @@ std::string unwrap_key(std::string_view blob, std::string_view pin);
 inline constexpr std::string_view FILE_LABEL = "TAMVO-VAULT";
 inline constexpr std::string_view KEY_LABEL = "TAMVO-KEY";
 
-// ---- the key on this PC ----
+// ---- the key on this PC, per profile ----
+
+// The vault's fields of the profile the work belongs to (brain::work_profile): vault_key and
+// key_wrap (Base64), vault_version, mode; sealed for this user in the profile's vault.bin (its
+// vault folder holds the pull backups). null when absent; an unreadable file reads as empty
+// (logged).
+Json field(std::string_view key);
+// Sets (null: removes) one field and saves the file; throws when it cannot be saved.
+void set_field(std::string_view key, Json value);
+// The vault fields and pull backups that the account state kept before there were profiles move
+// into the profile in use (the one that took the data from before).
+void adopt_unowned(cloud::Client& c);
 
 // The stored vault key, or nullopt when none is stored (then no Recovery PIN is set).
-std::optional<std::string> stored_key(const cloud::Client& c);
+std::optional<std::string> stored_key();
 // Makes and stores the key and its PIN-sealed copy, unless a key is already stored: then the
 // existing key and copy stay and this PIN is not used.
-void setup_vault(cloud::Client& c, std::string_view pin);
+void setup_vault(std::string_view pin);
 // Fetches the key blob of the newest vault version and opens it with the PIN; only then are the
 // key and the blob stored. The stored vault version does not change.
 void restore_key(cloud::Client& c, std::string_view pin);
 
 // ---- sync with the service ----
+// Every call goes out as the account whose profile the work belongs to; once another account is
+// signed in, the next call fails with CloudError (status 0) instead.
 
 struct File {
     std::string name, bytes;
@@ -95,9 +108,11 @@ Files vault_files();
 // Puts a pulled memory.bin in place of the live database after saving the live one as a pull
 // backup in the cloud folder; settings are never applied. A failure (the backup cannot be
 // written, the pulled file is no database) replaces nothing.
-void apply_remote(cloud::Client& c, const Files& files);
+void apply_remote(const Files& files);
 
 // ---- whole operations; one at a time per process ----
+// Each works for the profile in use when it begins (a brain::ProfileWork): a switch meanwhile
+// lets it finish in that profile or fail, never reach the next one.
 
 // One full sync: skipped without sign-in or key; after a pull the cloud's memory replaces the
 // local one and is pushed again with this PC's settings.

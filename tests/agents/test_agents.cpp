@@ -13,6 +13,7 @@
 #include "agents/agents.h"
 #include "brain/book.h"
 #include "brain/config.h"
+#include "brain/profile.h"
 #include "brain/events.h"
 #include "brain/memory.h"
 #include "brain/tools.h"
@@ -58,7 +59,7 @@ class Team : public tamvo_test::SimWorld {
     static std::vector<std::string> saved(std::string_view agent) {
         std::vector<std::string> names;
         std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(brain::OUT / std::string(agent), ec))
+        for (const auto& entry : fs::directory_iterator((brain::profile() / "outputs") / std::string(agent), ec))
             names.push_back(entry.path().filename().string());
         return names;
     }
@@ -99,7 +100,7 @@ TEST_F(Team, SavedFileHasTheNameAndHeadingAndStaysInItsFolder) {
     tzset();
     core::advance_clock(1796677500 + 30 - core::now());
     const fs::path path = agents::_save_output("atlas", "../../Weather\nand news", "Sunny.");
-    EXPECT_EQ(path, brain::OUT / "atlas" / "20261207_2105_weather-and-news.md");
+    EXPECT_EQ(path, (brain::profile() / "outputs") / "atlas" / "20261207_2105_weather-and-news.md");
     EXPECT_EQ(core::read_file(path), "# ATLAS \u00b7 ../../Weather and news\n\nSunny.\n");
     core::reset_clock();
 }
@@ -108,7 +109,7 @@ TEST_F(Team, SameMinuteReplacesOnlyThatAgentsOwnFile) {
     fs::path first, second;
     // Each try lies in one minute unless the clock turned a minute between the two saves.
     for (int attempt = 0; attempt < 3 && (first.empty() || first != second); ++attempt) {
-        fs::remove_all(brain::OUT);
+        fs::remove_all((brain::profile() / "outputs"));
         first = agents::_save_output("atlas", "Weekly report", "one");
         agents::_save_output("nova", "Weekly report", "nova's");
         second = agents::_save_output("atlas", "Weekly report", "two");
@@ -117,7 +118,7 @@ TEST_F(Team, SameMinuteReplacesOnlyThatAgentsOwnFile) {
     EXPECT_EQ(saved("atlas").size(), 1u);
     EXPECT_EQ(core::read_file(second), "# ATLAS \u00b7 Weekly report\n\ntwo\n");
     ASSERT_EQ(saved("nova").size(), 1u);
-    EXPECT_TRUE(core::contains(*core::read_file(brain::OUT / "nova" / saved("nova")[0]), "nova's"));
+    EXPECT_TRUE(core::contains(*core::read_file((brain::profile() / "outputs") / "nova" / saved("nova")[0]), "nova's"));
 }
 
 // ---- handing over and reading back ----
@@ -311,8 +312,8 @@ TEST_F(Team, AnAIFailureMidRunIsAnError) {
 }
 
 TEST_F(Team, AnUnwritableOutputsFolderIsAnError) {
-    fs::create_directories(brain::OUT);
-    std::ofstream(brain::OUT / "nova") << "a file where the folder belongs";
+    fs::create_directories((brain::profile() / "outputs"));
+    std::ofstream((brain::profile() / "outputs") / "nova") << "a file where the folder belongs";
     sim_.queue_chat_message(reply("The letter."));
     agents::delegate("nova", "Write a letter");
     const Json r = finished("nova");

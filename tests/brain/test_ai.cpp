@@ -2,6 +2,7 @@
 
 #include "brain/ai.h"
 #include "brain/config.h"
+#include "brain/profile.h"
 #include "brain/memory.h"
 #include "brain/script.h"
 #include "core/clock.h"
@@ -21,7 +22,7 @@ class AiClient : public tamvo_test::SimWorld {
         return Json::array({{{"role", "user"}, {"content", text}}});
     }
     double day_total(const char* table, const char* column) {
-        core::Database db(brain::DB_PATH);
+        core::Database db(brain::profile() / brain::DB_FILE);
         auto st = db.prepare(std::string("SELECT COALESCE(SUM(") + column + "),0) FROM " + table);
         st.step();
         return st.real(0);

@@ -4,6 +4,7 @@
 
 #include "brain/ai.h"
 #include "brain/config.h"
+#include "brain/profile.h"
 #include "brain/memory.h"
 #include "core/files.h"
 #include "world.h"
@@ -94,9 +95,10 @@ TEST_F(Settings, FailedSaveThrowsAndLeavesNothingHalfWritten) {
 
 TEST_F(Settings, FoldersFollowTheEnvironment) {
     EXPECT_EQ(brain::DATA, data());
-    EXPECT_EQ(brain::OUT, dir_.path() / "outputs");
-    EXPECT_TRUE(std::filesystem::is_directory(brain::OUT));
-    EXPECT_EQ(brain::DB_PATH, data() / "dovrel.db");
+    // Signed out: the "local" profile, with its own memory store.
+    EXPECT_EQ(brain::profile(), data() / "profiles" / "local");
+    EXPECT_TRUE(std::filesystem::is_regular_file(brain::profile() / "dovrel.db"));
+    EXPECT_FALSE(std::filesystem::exists(data() / "dovrel.db"));
 
     unsetenv("TAMVO_DATA");
     brain::init_core();
@@ -106,9 +108,8 @@ TEST_F(Settings, FoldersFollowTheEnvironment) {
     brain::init_core();
     EXPECT_EQ(brain::DATA, brain::BASE / "data");
     // Back on the world's own store first: Windows does not delete a file that is open.
-    brain::open_store(data() / "dovrel.db");
+    brain::open_store(data() / "profiles" / "local" / "dovrel.db");
     std::filesystem::remove_all(brain::BASE / "data");
-    std::filesystem::remove_all(brain::BASE / "outputs");
 }
 
 TEST_F(Settings, MockAndAiBaseComeFromTheEnvironment) {

@@ -2,6 +2,7 @@
 
 #include "brain/ai.h"
 #include "brain/config.h"
+#include "brain/profile.h"
 #include "brain/conversation.h"
 #include "brain/live.h"
 #include "brain/tools.h"
@@ -64,7 +65,7 @@ class LiveVoice : public tamvo_test::SimWorld {
     }
     // {rows, total USD} of the live cost table.
     std::pair<long long, double> rt_table() {
-        core::Database db(brain::DB_PATH);
+        core::Database db(brain::profile() / brain::DB_FILE);
         auto st = db.prepare("SELECT COUNT(*), COALESCE(SUM(usd), 0) FROM rt");
         st.step();
         return {st.integer(0), st.real(1)};

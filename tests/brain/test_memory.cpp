@@ -4,6 +4,7 @@
 
 #include "brain/config.h"
 #include "brain/memory.h"
+#include "brain/profile.h"
 #include "core/clock.h"
 #include "core/files.h"
 #include "core/sqlite.h"
@@ -105,7 +106,7 @@ TEST_F(MemoryStore, LiveVoiceAloneStillCosts) {
 TEST_F(MemoryStore, PeriodsSelectTheirDays) {
     brain::add_rt_usd(1.0);
     {
-        core::Database other(data() / "dovrel.db");
+        core::Database other(brain::profile() / brain::DB_FILE);
         other.exec("INSERT INTO rt(day, usd) VALUES('1999-12-31', 10.0)");
         const std::string month = core::today().substr(0, 8);
         // another day of this month only when today is not the first
@@ -120,15 +121,16 @@ TEST_F(MemoryStore, PeriodsSelectTheirDays) {
 
 TEST_F(MemoryStore, AFileThatIsNotADatabaseIsRefusedAndKept) {
     const std::string garbage = "this is my diary, not a database\n" + std::string(5000, 'z');
-    std::ofstream(data() / "dovrel.db", std::ios::binary) << garbage;
+    std::ofstream(brain::profile() / brain::DB_FILE, std::ios::binary) << garbage;
     try {
         brain::init_core();
         FAIL() << "opening a non-database succeeded";
     } catch (const core::SqliteError& e) {
-        EXPECT_NE(std::string(e.what()).find((data() / "dovrel.db").string()), std::string::npos)
+        EXPECT_NE(std::string(e.what()).find((brain::profile() / brain::DB_FILE).string()),
+                  std::string::npos)
             << e.what();
     }
-    EXPECT_EQ(*core::read_file(data() / "dovrel.db"), garbage);
+    EXPECT_EQ(*core::read_file(brain::profile() / brain::DB_FILE), garbage);
 }
 
 }  // namespace

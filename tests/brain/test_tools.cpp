@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "brain/profile.h"
 #include "brain/config.h"
 #include "brain/events.h"
 #include "brain/memory.h"
@@ -324,7 +325,7 @@ TEST_F(Tools, CostTodayShowsRupeesInShortestForm) {
         {{}, "0.0"},         {{3}, "3.0"},           {{12.5}, "12.5"},
         {{0.1, 0.2}, "0.3"}, {{1234.56}, "1234.56"}, {{100000}, "100000.0"},
     };
-    core::Database db(data() / "dovrel.db");
+    core::Database db(brain::profile() / brain::DB_FILE);
     brain::CFG.set("usd_inr", 1);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rupees);

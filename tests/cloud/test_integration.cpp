@@ -17,6 +17,7 @@
 #include "sim_world.h"
 #include "tamvo_cloud/gateway.h"
 #include "tamvo_cloud/integration.h"
+#include "vault/vault.h"
 #include "tamvo_cloud/language.h"
 
 namespace {
@@ -345,7 +346,7 @@ TEST_F(Cloud, StartRunsTheBackgroundWorkUntilTheSchedulerStops) {
 }
 
 TEST_F(Cloud, StatusOfASignedOutPc) {
-    tc::client()->set_secret("vault_key", "a2V5");
+    vault::set_field("vault_key", "a2V5");
     const Json s = tc::status();
     EXPECT_EQ(s["logged_in"], false);
     EXPECT_EQ(s["wallet"], nullptr);

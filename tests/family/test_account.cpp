@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "brain/ai.h"
 #include "brain/conversation.h"
 #include "brain/tool_context.h"
 #include "core/clock.h"
@@ -111,6 +112,9 @@ TEST_F(AccountSwitch, WorkBegunForTheAccountBeforeLandsNowhere) {
     // Signed in again, the same question is a new job, not the old one's answer.
     core::set_time_scale(1);
     tamvo_cloud::client()->login(sim::Accounts::DEMO_EMAIL, sim::Accounts::DEMO_PASSWORD);
+    // The change of account blanked the AI credential; the sign-in route syncs the gateway.
+    EXPECT_FALSE(brain::has_ai_key());
+    tamvo_cloud::proxy_sync();
     const size_t asked = sim_.requests("chat").size();
     const std::string again = family::tool_family_ask({{"question", "mera lagna kya hai"}});
     EXPECT_EQ(again.rfind("For Rohit Khandelwal (checked against ZARN engine data):", 0), 0u)

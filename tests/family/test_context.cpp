@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "brain/conversation.h"
+#include "brain/profile.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "family_world.h"
@@ -151,7 +152,7 @@ TEST_F(Context, CardsBirthdaysCoupleAndWatchOnceADay) {
     EXPECT_EQ(again.find("FIRST TALK TODAY"), std::string::npos);
     EXPECT_EQ(again, block.substr(0, block.find("\nFIRST TALK TODAY")));
     const auto care =
-        core::parse_object(*core::read_file(tamvo_cloud::client()->folder() / "care.json"));
+        core::parse_object(*core::read_file(brain::profile() / "care.json"));
     EXPECT_EQ((*care)["briefed"], "2026-12-15");
     FAKE_NOW = FAKE_NOW + 86400;
     EXPECT_NE(family::family_context().find("FIRST TALK TODAY"), std::string::npos);
@@ -236,7 +237,7 @@ TEST_F(Context, WatchWindowAndItsLimits) {
 }
 
 TEST_F(Context, CareFileIsBestEffort) {
-    const auto care = tamvo_cloud::client()->folder() / "care.json";
+    const auto care = brain::profile() / "care.json";
     std::ofstream(care) << "{broken";
     EXPECT_NE(family::family_context().find("FIRST TALK TODAY"), std::string::npos);
     EXPECT_EQ((*core::parse_object(*core::read_file(care)))["briefed"], "2026-12-15");
@@ -246,6 +247,7 @@ TEST_F(Context, CareFileIsBestEffort) {
     std::filesystem::create_directory(care);
     EXPECT_NE(family::family_context().find("FIRST TALK TODAY"), std::string::npos);
     EXPECT_NE(family::family_context().find("FIRST TALK TODAY"), std::string::npos);
+    EXPECT_FALSE(tamvo_test::logged("care_error").empty());
 }
 
 TEST_F(Context, EverySystemPromptCarriesTheBlock) {

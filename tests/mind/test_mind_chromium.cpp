@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "brain/config.h"
+#include "brain/profile.h"
 #include "brain/events.h"
 #include "brain/tool_context.h"
 #include "brain/tools.h"
@@ -439,7 +440,7 @@ TEST_F(Watcher, ANewMessageGetsOneDraftOnThePhoneAndTheHud) {
     mind::init_mind();
     cycle();
     EXPECT_EQ(mind::waiting().size(), 0u);  // the restart forgot the drafts, and made none
-    const Json seen = *core::parse_object(*core::read_file(brain::DATA / "wa_seen.json"));
+    const Json seen = *core::parse_object(*core::read_file(brain::profile() / "wa_seen.json"));
     EXPECT_EQ(seen["Rahul Sharma"]["last"], wa().messages("Rahul Sharma").back().id);
 
     // Two more before he acts: a new draft answers both.
@@ -474,7 +475,7 @@ TEST_F(Watcher, WhoseTurnItIsGroupsIgnoredChatsAndThreeAtATime) {
     ASSERT_EQ(mind::waiting().size(), 1u);
     EXPECT_EQ(mind::waiting()[0].name, "Priya");
     EXPECT_EQ(mind::waiting()[0].text, "Namaste! Main theek hoon, aap kaise hain?");
-    const Json seen = *core::parse_object(*core::read_file(brain::DATA / "wa_seen.json"));
+    const Json seen = *core::parse_object(*core::read_file(brain::profile() / "wa_seen.json"));
     EXPECT_TRUE(seen.contains("Rahul Office"));
     EXPECT_TRUE(seen.contains("Family"));
     std::lock_guard page(mind::wa_page_lock());

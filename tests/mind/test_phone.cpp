@@ -9,6 +9,7 @@
 #include "agents/agents.h"
 #include "brain/ai.h"
 #include "brain/config.h"
+#include "brain/profile.h"
 #include "brain/events.h"
 #include "core/clock.h"
 #include "core/errors.h"
@@ -260,7 +261,7 @@ TEST_F(Phone, StartWiresTheBotToTheConversationAndTheButtons) {
 
 TEST_F(Phone, BrokenStateFilesReadAsEmptyWithOneLogLine) {
     for (const char* file : {"wa_seen.json", "mind.json"}) {
-        std::ofstream(brain::DATA / file) << "{\"broken";
+        std::ofstream(brain::profile() / file) << "{\"broken";
     }
     mind::init_mind();
     CFG.set("brief_time", "09:00");
@@ -294,7 +295,7 @@ TEST_F(Brief, MadeOnceADayFromItsFactsInOrder) {
     mind::_new_draft("Priya", "Ji");
     mind::_brief_tick(at(10, 30));
     ASSERT_EQ(briefs(), 1u);
-    EXPECT_EQ(core::parse_object(*core::read_file(brain::DATA / "mind.json")),
+    EXPECT_EQ(core::parse_object(*core::read_file(brain::profile() / "mind.json")),
               Json({{"brief_day", core::local_time("%Y-%m-%d", at(10, 30))}}));
 
     const Json asked = chat_request(0);
@@ -342,7 +343,7 @@ TEST_F(Brief, OnlyInsideTheTwoHoursWithATimeAndAKey) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove(brain::DATA / "mind.json");
+        std::filesystem::remove(brain::profile() / "mind.json");
         mind::init_mind();
         brain::forget_events();
         CFG.set("brief_time", c.brief_time);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "brain/config.h"
+#include "brain/profile.h"
 #include "family/family.h"
 #include "hud_fixture.h"
 #include "platform/platform.h"
@@ -60,7 +61,7 @@ TEST_F(PrivateFiles, ASignedInSessionLeavesNothingOpenToOthers) {
     // Everything the session is known to write is there, and nothing anywhere is open.
     const fs::path secret_key = dir_.path() / "config" / "tamvo" / "secret.key";
     for (const fs::path& file :
-         {brain::CFG_PATH, brain::DB_PATH, brain::LOG_PATH, data() / "cloud" / "secret.bin",
+         {brain::CFG_PATH, brain::profile() / brain::DB_FILE, brain::LOG_PATH, data() / "cloud" / "secret.bin",
           dir_.path() / "local" / "TamvoShared" / "mic.json", secret_key})
         EXPECT_TRUE(fs::is_regular_file(file)) << file;
     EXPECT_FALSE(fs::is_empty(data() / "cloud" / "family"));

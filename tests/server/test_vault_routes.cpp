@@ -33,7 +33,7 @@ TEST_F(VaultRoutes, AnythingButSixToTwelveDigitsIsRefusedBeforeAnythingHappens) 
                 << body.dump();
         }
     }
-    EXPECT_FALSE(vault::stored_key(client()));
+    EXPECT_FALSE(vault::stored_key());
     EXPECT_TRUE(sim_.requests("vault_manifest").empty());
     EXPECT_TRUE(sim_.requests("vault_begin").empty());
 }
@@ -51,27 +51,27 @@ TEST_F(VaultRoutes, SetUpSyncRestoreWithTheRightPinOnly) {
     EXPECT_EQ(status["has_pin"], true);
     EXPECT_EQ(status["vault_version"], 1);
     EXPECT_FALSE(status["last_sync"].get<std::string>().empty());
-    const auto key = vault::stored_key(client());
+    const auto key = vault::stored_key();
 
     // A second PIN keeps the first key; the sync still runs.
     EXPECT_EQ(post("/api/cloud/pin", {{"pin", "654321"}}).json, (Json{{"pushed", 2}}));
-    EXPECT_EQ(vault::stored_key(client()), key);
+    EXPECT_EQ(vault::stored_key(), key);
     EXPECT_EQ(post("/api/cloud/sync", Json::object()).json, (Json{{"pushed", 3}}));
 
     // This PC loses its key, as a new PC has none.
-    client().set_secret("vault_key", nullptr);
-    client().set_secret("key_wrap", nullptr);
+    vault::set_field("vault_key", nullptr);
+    vault::set_field("key_wrap", nullptr);
     brain::forget("car");
     const auto wrong = post("/api/cloud/pin", {{"pin", "654321"}, {"restore", true}});
     EXPECT_EQ(wrong.status, 502);
     EXPECT_EQ(wrong.json, (Json{{"error", "Wrong Recovery PIN."}}));
-    EXPECT_FALSE(vault::stored_key(client()));
+    EXPECT_FALSE(vault::stored_key());
     EXPECT_TRUE(brain::memories().empty());
 
     const auto right = post("/api/cloud/pin", {{"pin", "123456"}, {"restore", true}});
     EXPECT_EQ(right.status, 200);
     EXPECT_EQ(right.json, (Json{{"restored", 3}}));
-    EXPECT_EQ(vault::stored_key(client()), key);
+    EXPECT_EQ(vault::stored_key(), key);
     EXPECT_EQ(brain::memories(), std::vector<std::string>{"the car is due for service in June"});
 }
 
@@ -83,7 +83,7 @@ TEST_F(VaultRoutes, ModeSwitchesAfterACleanSyncAndRefusesOverNewerMemory) {
     EXPECT_EQ(ok.json["mode"], "server");
     EXPECT_EQ(get("/api/cloud/status").json["mode"], "server");
 
-    const std::string key = *vault::stored_key(client());
+    const std::string key = *vault::stored_key();
     sim_.vaults().push_from_other_device(
         {{"memory.bin", vault::seal(key, vault::vault_files()[0].bytes)}});
     const auto refused = post("/api/cloud/mode", Json::object());  // "local" by default

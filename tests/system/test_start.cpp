@@ -66,8 +66,9 @@ TEST_F(Start, ServesOnTheLoopbackPortAndPrintsTheBanner) {
     EXPECT_NE(page->body.find("T.A.M.V.O"), std::string::npos);
     // Folders are made under the data root; nothing opened a browser.
     EXPECT_TRUE(fs::is_directory(data()));
-    EXPECT_TRUE(fs::is_directory(dir_.path() / "local" / "Tamvo" / "outputs"));
-    EXPECT_TRUE(fs::exists(data() / "dovrel.db"));
+    // Signed out: the memory store is the "local" profile's.
+    EXPECT_TRUE(fs::exists(data() / "profiles" / "local" / "dovrel.db"));
+    EXPECT_FALSE(fs::exists(data() / "dovrel.db"));
     EXPECT_FALSE(fs::exists(opened_file()));
 
     // A browser that resolves localhost to ::1 first finds this HUD there too, local as on
@@ -184,7 +185,7 @@ TEST_F(Start, AnOpenDataRootIsMadePrivate) {
 
     Child tamvo({TAMVO_EXE}, env());
     ASSERT_TRUE(tamvo.wait_for_output("online at", 10)) << tamvo.output();
-    EXPECT_TRUE(fs::exists(data() / "dovrel.db"));
+    EXPECT_TRUE(fs::exists(data() / "profiles" / "local" / "dovrel.db"));
     EXPECT_EQ(tamvo_test::open_to_others(root), std::vector<std::string>{});
     EXPECT_EQ(tamvo_test::open_to_others(shared), std::vector<std::string>{});
     EXPECT_EQ(fs::status(root).permissions(), perms::owner_all);
@@ -255,13 +256,13 @@ TEST_F(Start, AnIpv6PortHeldByAnotherUserStopsTheStart) {
 }
 
 TEST_F(Start, ADatabaseThatIsNotSqliteStopsTheStartAndIsKept) {
-    fs::create_directories(data());
-    std::ofstream(data() / "dovrel.db") << "not a database at all, but precious";
+    const fs::path store = data() / "profiles" / "local" / "dovrel.db";
+    fs::create_directories(store.parent_path());
+    std::ofstream(store) << "not a database at all, but precious";
     Child tamvo({TAMVO_EXE}, env());
     EXPECT_EQ(tamvo.wait_exit(10), 1);
-    EXPECT_NE(tamvo.output().find((data() / "dovrel.db").string()), std::string::npos)
-        << tamvo.output();
-    EXPECT_EQ(core::read_file(data() / "dovrel.db"), "not a database at all, but precious");
+    EXPECT_NE(tamvo.output().find(store.string()), std::string::npos) << tamvo.output();
+    EXPECT_EQ(core::read_file(store), "not a database at all, but precious");
 }
 
 TEST_F(Start, TwoCopiesShareTheMicrophone) {

@@ -7,11 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "brain/config.h"
+#include "brain/profile.h"
 #include "child.h"
 #include "cloud/client.h"
 #include "core/crypto.h"
 #include "core/encoding.h"
+#include "core/files.h"
 #include "core/random.h"
+#include "core/text.h"
 #include "vault/vault.h"
 #include "world.h"
 
@@ -187,23 +191,25 @@ TEST_F(KeyBlob, EachWrapHasItsOwnSaltAndNonce) {
 class VaultKey : public tamvo_test::FreshWorld {};
 
 TEST_F(VaultKey, SecondSetupWithAnotherPinKeepsTheFirstKeyAndItsCopy) {
-    cloud::Client c(data() / "cloud");
-    EXPECT_FALSE(vault::stored_key(c));
-    vault::setup_vault(c, "111111");
-    const auto key = vault::stored_key(c);
+    EXPECT_FALSE(vault::stored_key());
+    vault::setup_vault("111111");
+    const auto key = vault::stored_key();
     ASSERT_TRUE(key);
-    const core::Json wrap = c.secret("key_wrap");
-    vault::setup_vault(c, "222222");
-    EXPECT_EQ(vault::stored_key(c), key);
-    EXPECT_EQ(c.secret("key_wrap"), wrap);
+    const core::Json wrap = vault::field("key_wrap");
+    vault::setup_vault("222222");
+    EXPECT_EQ(vault::stored_key(), key);
+    EXPECT_EQ(vault::field("key_wrap"), wrap);
     const auto blob = core::base64_decode(wrap.get<std::string>());
     ASSERT_TRUE(blob);
     EXPECT_EQ(vault::unwrap_key(*blob, "111111"), *key);
     EXPECT_THROW(vault::unwrap_key(*blob, "222222"), CloudError);
 
-    // The key survives in the sealed store, not only in memory.
-    cloud::Client reopened(data() / "cloud");
-    EXPECT_EQ(vault::stored_key(reopened), key);
+    // The key survives sealed in the profile's file, not in the clear and not only in memory.
+    const auto sealed = core::read_file(brain::profile() / "vault.bin");
+    ASSERT_TRUE(sealed);
+    EXPECT_FALSE(core::contains(*sealed, wrap.get<std::string>()));
+    brain::init_core();
+    EXPECT_EQ(vault::stored_key(), key);
 }
 
 // ---- an independent implementation ----

@@ -14,6 +14,7 @@
 
 #include "brain/config.h"
 #include "brain/memory.h"
+#include "brain/profile.h"
 #include "child.h"
 #include "core/clock.h"
 #include "core/encoding.h"
@@ -61,14 +62,14 @@ class VaultSync : public tamvo_test::SimWorld {
     }
     static cloud::Client& client() { return *tamvo_cloud::client(); }
     static long long stored_version() {
-        return client().secret("vault_version").is_number_integer()
-                   ? client().secret("vault_version").get<long long>()
+        return vault::field("vault_version").is_number_integer()
+                   ? vault::field("vault_version").get<long long>()
                    : 0;
     }
     // This PC has a key and version 1 in the cloud holding "shared fact".
     void first_push() {
         brain::remember("shared fact");
-        vault::setup_vault(client(), PIN);
+        vault::setup_vault(PIN);
         ASSERT_EQ(vault::sync_now(client()).to_json(), Json({{"pushed", 1}}));
     }
     // Another device of the account pushes a memory holding "from the other device" (and no
@@ -78,7 +79,7 @@ class VaultSync : public tamvo_test::SimWorld {
         const auto theirs = vault::vault_files();
         brain::forget("from the other device");
         brain::remember("only here");
-        const std::string key = *vault::stored_key(client());
+        const std::string key = *vault::stored_key();
         return sim_.vaults().push_from_other_device(
             {{"memory.bin", vault::seal(key, theirs[0].bytes)},
              {"settings.bin", vault::seal(key, R"({"name":"Other PC"})")}});
@@ -88,7 +89,7 @@ class VaultSync : public tamvo_test::SimWorld {
 TEST_F(VaultSync, WithoutKeyOrSignInNothingIsSent) {
     EXPECT_EQ(vault::sync_now(client()).to_json(),
               Json({{"skipped", "login and Recovery PIN needed"}}));
-    vault::setup_vault(client(), PIN);
+    vault::setup_vault(PIN);
     client().logout();
     EXPECT_EQ(vault::sync_now(client()).to_json(),
               Json({{"skipped", "login and Recovery PIN needed"}}));
@@ -111,7 +112,7 @@ TEST_F(VaultSync, FirstPushStagesThreeFilesAndCommitsTheirDigests) {
     EXPECT_EQ(sim_.vaults().version(), 1);
 
     // What the service holds is sealed, and key.wrap is the stored blob as it is.
-    const std::string key = *vault::stored_key(client());
+    const std::string key = *vault::stored_key();
     const auto memory = sim_.vaults().file("memory.bin");
     ASSERT_TRUE(memory);
     EXPECT_EQ(memory->substr(0, 3), "TV1");
@@ -124,7 +125,7 @@ TEST_F(VaultSync, FirstPushStagesThreeFilesAndCommitsTheirDigests) {
         EXPECT_FALSE(parsed.contains(secret)) << secret;
     EXPECT_EQ(settings.find("secret-bot"), std::string::npos);
     EXPECT_EQ(core::base64_encode(*sim_.vaults().file("key.wrap")),
-              client().secret("key_wrap").get<std::string>());
+              vault::field("key_wrap").get<std::string>());
 }
 
 TEST_F(VaultSync, AnotherDevicesPushIsPulledReplacesTheDatabaseAfterABackupAndIsPushedAgain) {
@@ -139,7 +140,7 @@ TEST_F(VaultSync, AnotherDevicesPushIsPulledReplacesTheDatabaseAfterABackupAndIs
     EXPECT_EQ(stored_version(), 3);
 
     // The local memory is not lost: it is in the pull backup, which the log names.
-    const auto saved = backups(data() / "cloud");
+    const auto saved = backups(brain::profile() / "vault");
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_TRUE(has(facts_in(saved[0]), "only here"));
     const auto pulls = tamvo_test::logged("vault_pull");
@@ -147,7 +148,7 @@ TEST_F(VaultSync, AnotherDevicesPushIsPulledReplacesTheDatabaseAfterABackupAndIs
     EXPECT_EQ(pulls[0]["backup"], saved[0].string());
 
     // Version 3 is the cloud's memory with this PC's settings.
-    const std::string key = *vault::stored_key(client());
+    const std::string key = *vault::stored_key();
     EXPECT_NE(vault::unseal(key, *sim_.vaults().file("settings.bin")).find("This PC's name"),
               std::string::npos);
     // A pulled settings.bin never changes this PC's settings.
@@ -156,7 +157,7 @@ TEST_F(VaultSync, AnotherDevicesPushIsPulledReplacesTheDatabaseAfterABackupAndIs
     // A second conflict gets a backup of its own, never over the first.
     other_device_pushes();
     EXPECT_EQ(vault::sync_now(client()).to_json(), Json({{"pulled", 4}, {"pushed", 5}}));
-    EXPECT_EQ(backups(data() / "cloud").size(), 2u);
+    EXPECT_EQ(backups(brain::profile() / "vault").size(), 2u);
 }
 
 TEST_F(VaultSync, ADamagedFileFailsThePullAndChangesNothing) {
@@ -173,7 +174,7 @@ TEST_F(VaultSync, ADamagedFileFailsThePullAndChangesNothing) {
     }
     EXPECT_EQ(brain::memories(), before);
     EXPECT_EQ(stored_version(), 1);
-    EXPECT_TRUE(backups(data() / "cloud").empty());
+    EXPECT_TRUE(backups(brain::profile() / "vault").empty());
     EXPECT_TRUE(tamvo_test::logged("vault_pull").empty());
 }
 
@@ -208,14 +209,14 @@ TEST_F(VaultSync, ModeSwitchIsRefusedAfterAPullAndConfirmedAfterACleanSync) {
         EXPECT_EQ(e.status, 409);
     }
     EXPECT_EQ(sim_.vaults().mode(), "local");
-    EXPECT_TRUE(client().secret("mode").is_null());
+    EXPECT_TRUE(vault::field("mode").is_null());
     EXPECT_TRUE(sim_.requests("mode").empty());
     // The refused switch applied nothing, so the stored version did not move past it either.
     EXPECT_EQ(stored_version(), 1);
 
     vault::sync_now(client());
     EXPECT_EQ(vault::change_mode(client(), "server")["mode"], "server");
-    EXPECT_EQ(client().secret("mode"), "server");
+    EXPECT_EQ(vault::field("mode"), "server");
     EXPECT_EQ(sim_.vaults().mode(), "server");
 }
 
@@ -246,8 +247,8 @@ TEST_F(VaultSync, RestoreOnANewPcBringsTheSameMemoriesBackOnlyWithTheRightPin) {
     } catch (const CloudError& e) {
         EXPECT_STREQ(e.what(), "Wrong Recovery PIN.");
     }
-    EXPECT_FALSE(vault::stored_key(client()));
-    EXPECT_TRUE(client().secret("key_wrap").is_null());
+    EXPECT_FALSE(vault::stored_key());
+    EXPECT_TRUE(vault::field("key_wrap").is_null());
     EXPECT_TRUE(brain::memories().empty());
 
     EXPECT_EQ(vault::restore(client(), PIN), 2);
@@ -260,7 +261,7 @@ TEST_F(VaultSync, RestoreOnANewPcBringsTheSameMemoriesBackOnlyWithTheRightPin) {
 TEST_F(VaultSync, ALongWriteOnTheDatabaseIsWaitedForAndTheCopyIsWhole) {
     core::set_time_scale(0.1);
     brain::remember("before the write");
-    core::Database other(brain::DB_PATH);
+    core::Database other(brain::profile() / brain::DB_FILE);
     other.exec("BEGIN EXCLUSIVE; INSERT INTO memory(fact, at) VALUES('written meanwhile', 'x');");
     std::jthread writer([&other] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -275,16 +276,18 @@ TEST_F(VaultSync, ALongWriteOnTheDatabaseIsWaitedForAndTheCopyIsWhole) {
     platform::write_atomic(copy, files[0].bytes);
     EXPECT_EQ(facts_in(copy), (std::vector<std::string>{"before the write", "written meanwhile"}));
     // The temporary copy is gone.
-    for (const auto& e : fs::directory_iterator(data() / "cloud"))
-        EXPECT_FALSE(e.path().extension() == ".db") << e.path();
+    for (const auto& e : fs::directory_iterator(brain::profile() / "vault"))
+        EXPECT_FALSE(e.path().extension() == ".db" &&
+                     !e.path().filename().string().starts_with("memory_before_pull_"))
+            << e.path();
 }
 
 TEST_F(VaultSync, ABackupThatCannotBeWrittenRefusesThePullAndReplacesNothing) {
     first_push();
     other_device_pushes();
     const auto before = brain::memories();
-    // The cloud folder cannot take a file: a plain file stands where it was.
-    const fs::path cloud = data() / "cloud", aside = data() / "cloud-aside";
+    // The vault folder cannot take a file: a plain file stands where it was.
+    const fs::path cloud = brain::profile() / "vault", aside = brain::profile() / "vault-aside";
     fs::rename(cloud, aside);
     { std::ofstream(cloud) << "not a folder"; }
     EXPECT_ANY_THROW(vault::sync_now(client()));
@@ -300,7 +303,7 @@ TEST_F(VaultSync, ABackupThatCannotBeWrittenRefusesThePullAndReplacesNothing) {
 TEST_F(VaultSync, APulledDatabaseIsPutInPlaceWholeOrNotAtAll) {
     brain::remember("kept here");
     // Not a database (sealed and authenticated, but written by something else): nothing changes.
-    EXPECT_THROW(vault::apply_remote(client(), {{"memory.bin", "plain text, no database"}}),
+    EXPECT_THROW(vault::apply_remote({{"memory.bin", "plain text, no database"}}),
                  core::SqliteError);
     EXPECT_EQ(brain::memories(), std::vector<std::string>{"kept here"});
 
@@ -312,11 +315,11 @@ TEST_F(VaultSync, APulledDatabaseIsPutInPlaceWholeOrNotAtAll) {
             "CREATE TABLE memory(id INTEGER PRIMARY KEY, fact TEXT, at TEXT);"
             "INSERT INTO memory(fact, at) VALUES('from an older PC', 'x');");
     }
-    vault::apply_remote(client(), {{"settings.bin", "{}"}, {"memory.bin", *core::read_file(old)}});
+    vault::apply_remote({{"settings.bin", "{}"}, {"memory.bin", *core::read_file(old)}});
     EXPECT_EQ(brain::memories(), std::vector<std::string>{"from an older PC"});
     EXPECT_EQ(brain::add_note("still works"), "Note saved.");
     // Settings alone are never applied.
-    vault::apply_remote(client(), {{"settings.bin", R"({"name":"Other"})"}});
+    vault::apply_remote({{"settings.bin", R"({"name":"Other"})"}});
     EXPECT_EQ(brain::memories(), std::vector<std::string>{"from an older PC"});
     EXPECT_NE(brain::CFG.str("name"), "Other");
 }
@@ -352,14 +355,15 @@ std::string long_fact(int i) {
 TEST(VaultCrashChild, ReplaceAndDieHalfWay) {
     const char* dir = std::getenv(CRASH_DIR);
     if (!dir) GTEST_SKIP() << "runs only as the child of VaultCrash";
+    setenv("TAMVO_DATA", dir, 1);
+    brain::init_core();
     brain::open_store(fs::path(dir) / "dovrel.db");
-    cloud::Client c(fs::path(dir) / "cloud");
     vault::set_fault_hook([](std::string_view point) {
         if (point != "replacing") return;
         std::cout << "replacing" << std::endl;
         std::raise(SIGKILL);
     });
-    vault::apply_remote(c, {{"memory.bin", *core::read_file(fs::path(dir) / "pulled.db")}});
+    vault::apply_remote({{"memory.bin", *core::read_file(fs::path(dir) / "pulled.db")}});
     FAIL() << "the replacement finished without reaching its steps";
 }
 
@@ -371,7 +375,7 @@ TEST_F(VaultCrash, AKilledReplacementLeavesTheLiveDatabaseExactlyAsItWas) {
     // The live store as the assistant makes it, then the world's own store back in place.
     brain::open_store(dir / "dovrel.db");
     brain::remember("the live fact");
-    brain::open_store(brain::DB_PATH);
+    brain::open_store(brain::profile() / brain::DB_FILE);
     {
         core::Database pulled(dir / "pulled.db");
         pulled.exec("CREATE TABLE memory(id INTEGER PRIMARY KEY, fact TEXT, at TEXT); BEGIN;");
@@ -390,7 +394,7 @@ TEST_F(VaultCrash, AKilledReplacementLeavesTheLiveDatabaseExactlyAsItWas) {
     ASSERT_NE(child.output().find("replacing"), std::string::npos) << child.output();
     // Killed half way: the live file was written into and its journal is left behind.
     ASSERT_TRUE(fs::exists(dir / "dovrel.db-journal")) << child.output();
-    EXPECT_EQ(backups(dir / "cloud").size(), 1u);
+    EXPECT_EQ(backups(dir / "profiles" / "local" / "vault").size(), 1u);
 
     // Opening it again rolls the half-done replacement back.
     EXPECT_EQ(facts_in(dir / "dovrel.db"), std::vector<std::string>{"the live fact"});

@@ -59,7 +59,8 @@ async function followRestored() {
   if (restore.waiting.size) setTimeout(followRestored, 1500);
 }
 
-// A change of account shows nothing of the one before: its conversation, chart, family and events.
+// A change of account shows nothing of the one before: its conversation, chart, family, events
+// and reports.
 function forgetAccountView(key) {
   for (const w of restore.waiting.values()) clearInterval(w.bubble.ticker);
   restore.waiting.clear();
@@ -93,4 +94,8 @@ function forgetAccountView(key) {
   $("events-badge").textContent = "";
   account.notices = [];
   renderTeam();
+  hideReportBox();
+  $("report-ready").textContent = "";
+  $("report-list").textContent = "";
+  loadReports();
 }
