@@ -22,6 +22,7 @@ namespace {
 
 using core::Json;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 class Drafts : public tamvo_test::SimWorld {
   protected:
