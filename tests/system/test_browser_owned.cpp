@@ -58,15 +58,15 @@ TEST_P(OwnedBrowser, EndsWithTamvo) {
                     "application/json");
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->status, 200) << opened->body;
-    const fs::path profile = data / "chrome";
-    ASSERT_FALSE(running_with(profile).empty()) << opened->body;
+    // The browser's profile is inside the data folder (the signed-in profile's).
+    ASSERT_FALSE(running_with(data).empty()) << opened->body;
 
     tamvo.signal(GetParam());
     tamvo.wait_exit(10);
-    std::vector<std::string> left = running_with(profile);
+    std::vector<std::string> left = running_with(data);
     for (int i = 0; i < 500 && !left.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        left = running_with(profile);
+        left = running_with(data);
     }
     EXPECT_TRUE(left.empty()) << left.size() << " browser processes outlived Tamvo";
 }
