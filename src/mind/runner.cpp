@@ -126,10 +126,10 @@ std::string whatsapp_prepare(std::string_view name, std::string_view text) {
         return "No draft made: there are " + std::to_string(match.exact.size()) + " chats called " +
                in_quotes(wanted) + " on WhatsApp, so I cannot tell which one he means.";
     if (match.exact.empty()) {
-        if (match.near.empty())
+        if (match.similar.empty())
             return "No draft made: there is no chat called " + in_quotes(wanted) + " on WhatsApp.";
         return "No draft made: no chat is called exactly " + in_quotes(wanted) +
-               ". Chats with that in their name: " + quoted_list(match.near) +
+               ". Chats with that in their name: " + quoted_list(match.similar) +
                ". Ask him which one he means, then prepare the draft with that exact name.";
     }
     const Draft d = _new_draft(match.exact.front(), text, {}, "you");

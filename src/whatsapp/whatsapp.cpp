@@ -308,8 +308,8 @@ ChatMatch find_chat(Tab& link, std::string_view name) {
     const std::string want = _norm(name);
     for (const std::string& t : titles)
         if (!want.empty() && title_key(t) != title_key(name) && core::contains(_norm(t), want) &&
-            std::find(match.near.begin(), match.near.end(), t) == match.near.end())
-            match.near.push_back(t);
+            std::find(match.similar.begin(), match.similar.end(), t) == match.similar.end())
+            match.similar.push_back(t);
     return match;
 }
 

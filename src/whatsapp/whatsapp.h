@@ -52,7 +52,7 @@ struct Unconfirmed : core::WAError {
 // previews of their messages.
 struct ChatMatch {
     std::vector<std::string> exact;
-    std::vector<std::string> near;
+    std::vector<std::string> similar;
 };
 
 // The WhatsApp tab, opened in the background (and given 3 s to start) when there is none.

@@ -168,7 +168,7 @@ TEST_F(Driver, TheChatsANameMeansAreTheOnesWithThatTitle) {
     struct Case {
         const char* name;
         bool boss_exists, ram_exists;
-        std::vector<std::string> exact, near;
+        std::vector<std::string> exact, similar;
     };
     const Case cases[] = {
         {"Boss", true, true, {"Boss"}, {"Boss Updates (not your boss)"}},
@@ -192,7 +192,7 @@ TEST_F(Driver, TheChatsANameMeansAreTheOnesWithThatTitle) {
         browser::Tab link(whatsapp::tab());
         const whatsapp::ChatMatch match = whatsapp::find_chat(link, c.name);
         EXPECT_EQ(match.exact, c.exact);
-        EXPECT_EQ(match.near, c.near);
+        EXPECT_EQ(match.similar, c.similar);
         EXPECT_EQ(search_text(), "");
     }
 }
