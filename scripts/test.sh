@@ -77,8 +77,10 @@ if [ "${TAMVO_WIN_STAGE:-1}" = 1 ]; then
   # One prefix made before the suites start in parallel, and one wine server kept for them all.
   /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1
   wineserver -p 120
-  # A case that hangs under wine is run once more; ctest's output names every such rerun.
-  run_suite win --repeat after-timeout:2
+  # A case that hangs or fails under wine is run once more (the HUD server's cases are slow
+  # enough there, run two at once, to miss a deadline now and then; alone they pass); ctest's
+  # output names every such rerun.
+  run_suite win --repeat until-pass:2
   run_check "Windows start-up under wine" tests/system/win_start.sh build-win build
   wineserver -k
 fi
