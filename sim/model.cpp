@@ -284,8 +284,8 @@ std::optional<Json> message_for(const Said& s) {
     }
     if (!name || !text || *name_end >= s.words.size() || *text >= s.words.size())
         return std::nullopt;
-    const std::string full = s.text.substr(s.words[*name].begin,
-                                           s.words[*name_end].end - s.words[*name].begin);
+    const std::string full =
+        s.text.substr(s.words[*name].begin, s.words[*name_end].end - s.words[*name].begin);
     return Json{{"name", full}, {"text", rest(*text)}};
 }
 

@@ -219,14 +219,15 @@ void unrecorded(size_t i, const char* what) {
     try {
         brain::log("agent_error", Json{{"agent", AGENTS[i].key}, {"error", core::cut(what, 200)}});
     } catch (...) {
+        // The event log itself failed: nothing is left to tell, and the run's thread must end.
     }
 }
 
 // A run's thread: no failure leaves it, and its end is counted for those waiting. It works for
 // the profile it was given in (epoch), or, when that was switched away before it began, not at
 // all; its files go to that profile's folder.
-void run(std::stop_token stop, size_t i, unsigned long long generation,
-         unsigned long long epoch, std::string task) {
+void run(std::stop_token stop, size_t i, unsigned long long generation, unsigned long long epoch,
+         std::string task) {
     const brain::ProfileWork bound;
     try {
         if (brain::work_epoch() != epoch) throw brain::ProfileChanged();

@@ -194,9 +194,10 @@ Json report_confirm(std::string_view pid) {
     const auto offer = take(pid);
     if (!offer || core::now() - offer->at > OFFER_S)
         return Json{{"error", "This confirmation has expired. Please ask Tamvo again."}};
-    core::background().job("premium report",
-                           [pid = std::string(pid), offer = *offer,
-                            epoch = brain::profile_epoch()] { buy(pid, offer, epoch); });
+    core::background().job(
+        "premium report", [pid = std::string(pid), offer = *offer, epoch = brain::profile_epoch()] {
+            buy(pid, offer, epoch);
+        });
     return Json{{"ok", true}, {"name", offer->name}};
 }
 

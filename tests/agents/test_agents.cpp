@@ -13,9 +13,9 @@
 #include "agents/agents.h"
 #include "brain/book.h"
 #include "brain/config.h"
-#include "brain/profile.h"
 #include "brain/events.h"
 #include "brain/memory.h"
+#include "brain/profile.h"
 #include "brain/tools.h"
 #include "core/clock.h"
 #include "core/files.h"
@@ -59,7 +59,8 @@ class Team : public tamvo_test::SimWorld {
     static std::vector<std::string> saved(std::string_view agent) {
         std::vector<std::string> names;
         std::error_code ec;
-        for (const auto& entry : fs::directory_iterator((brain::profile() / "outputs") / std::string(agent), ec))
+        for (const auto& entry :
+             fs::directory_iterator((brain::profile() / "outputs") / std::string(agent), ec))
             names.push_back(entry.path().filename().string());
         return names;
     }
@@ -118,7 +119,8 @@ TEST_F(Team, SameMinuteReplacesOnlyThatAgentsOwnFile) {
     EXPECT_EQ(saved("atlas").size(), 1u);
     EXPECT_EQ(core::read_file(second), "# ATLAS \u00b7 Weekly report\n\ntwo\n");
     ASSERT_EQ(saved("nova").size(), 1u);
-    EXPECT_TRUE(core::contains(*core::read_file((brain::profile() / "outputs") / "nova" / saved("nova")[0]), "nova's"));
+    EXPECT_TRUE(core::contains(
+        *core::read_file((brain::profile() / "outputs") / "nova" / saved("nova")[0]), "nova's"));
 }
 
 // ---- handing over and reading back ----

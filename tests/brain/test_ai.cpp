@@ -2,8 +2,8 @@
 
 #include "brain/ai.h"
 #include "brain/config.h"
-#include "brain/profile.h"
 #include "brain/memory.h"
+#include "brain/profile.h"
 #include "brain/script.h"
 #include "core/clock.h"
 #include "core/sqlite.h"

@@ -4,8 +4,8 @@
 
 #include "brain/ai.h"
 #include "brain/config.h"
-#include "brain/profile.h"
 #include "brain/memory.h"
+#include "brain/profile.h"
 #include "core/files.h"
 #include "world.h"
 

@@ -2,9 +2,9 @@
 
 #include "brain/ai.h"
 #include "brain/config.h"
-#include "brain/profile.h"
 #include "brain/conversation.h"
 #include "brain/live.h"
+#include "brain/profile.h"
 #include "brain/tools.h"
 #include "core/clock.h"
 #include "core/errors.h"

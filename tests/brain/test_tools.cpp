@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "brain/profile.h"
 #include "brain/config.h"
 #include "brain/events.h"
 #include "brain/memory.h"
+#include "brain/profile.h"
 #include "brain/tools.h"
 #include "core/clock.h"
 #include "core/errors.h"

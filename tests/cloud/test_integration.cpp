@@ -17,8 +17,8 @@
 #include "sim_world.h"
 #include "tamvo_cloud/gateway.h"
 #include "tamvo_cloud/integration.h"
-#include "vault/vault.h"
 #include "tamvo_cloud/language.h"
+#include "vault/vault.h"
 
 namespace {
 

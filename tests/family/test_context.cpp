@@ -151,8 +151,7 @@ TEST_F(Context, CardsBirthdaysCoupleAndWatchOnceADay) {
     const std::string again = family::family_context();
     EXPECT_EQ(again.find("FIRST TALK TODAY"), std::string::npos);
     EXPECT_EQ(again, block.substr(0, block.find("\nFIRST TALK TODAY")));
-    const auto care =
-        core::parse_object(*core::read_file(brain::profile() / "care.json"));
+    const auto care = core::parse_object(*core::read_file(brain::profile() / "care.json"));
     EXPECT_EQ((*care)["briefed"], "2026-12-15");
     FAKE_NOW = FAKE_NOW + 86400;
     EXPECT_NE(family::family_context().find("FIRST TALK TODAY"), std::string::npos);

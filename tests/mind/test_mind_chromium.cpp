@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "brain/config.h"
-#include "brain/profile.h"
 #include "brain/events.h"
+#include "brain/profile.h"
 #include "brain/tool_context.h"
 #include "brain/tools.h"
 #include "core/clock.h"
@@ -216,8 +216,8 @@ TEST_F(Mind, PageToolsNeverTypeIntoWhatsApp) {
     }
 }
 
-// A newcomer's talk with the simulator's demo model, as the README walks it: what is new, a message written for him, read
-// back, and sent on his yes, and nothing else sent.
+// A newcomer's talk with the simulator's demo model, as the README walks it: what is new, a message
+// written for him, read back, and sent on his yes, and nothing else sent.
 TEST_F(Mind, AskingWritingAndSayingYesInConversation) {
     wa().add_incoming("Rahul Sharma", "Kal aa rahe ho?");
     tamvo_test::show_wa();
@@ -225,12 +225,14 @@ TEST_F(Mind, AskingWritingAndSayingYesInConversation) {
     ASSERT_EQ(asked.status, 200) << asked.body;
     EXPECT_THAT(asked.json["reply"].get<std::string>(), HasSubstr("Rahul Sharma: 1 unread"));
 
-    const auto written = post("/api/ask", Json{{"text", "Rahul Sharma ko likho ki main kal aaunga"}});
+    const auto written =
+        post("/api/ask", Json{{"text", "Rahul Sharma ko likho ki main kal aaunga"}});
     EXPECT_EQ(written.json["reply"], "Draft #1 (Rahul Sharma): \"main kal aaunga\". Bhej doon?");
     EXPECT_TRUE(wa().sent().empty());
 
     const auto yes = post("/api/ask", Json{{"text", "haan"}});
-    EXPECT_THAT(yes.json["reply"].get<std::string>(), HasSubstr("Sent to Rahul Sharma on WhatsApp"));
+    EXPECT_THAT(yes.json["reply"].get<std::string>(),
+                HasSubstr("Sent to Rahul Sharma on WhatsApp"));
     EXPECT_THAT(wa().sent(), ElementsAre(Pair("Rahul Sharma", "main kal aaunga")));
     tamvo_test::eval_wa("refresh().then(() => true)");
     EXPECT_THAT(tamvo_test::eval_wa("document.querySelector('#main').innerText").get<std::string>(),

@@ -60,9 +60,9 @@ TEST_F(PrivateFiles, ASignedInSessionLeavesNothingOpenToOthers) {
 
     // Everything the session is known to write is there, and nothing anywhere is open.
     const fs::path secret_key = dir_.path() / "config" / "tamvo" / "secret.key";
-    for (const fs::path& file :
-         {brain::CFG_PATH, brain::profile() / brain::DB_FILE, brain::LOG_PATH, data() / "cloud" / "secret.bin",
-          dir_.path() / "local" / "TamvoShared" / "mic.json", secret_key})
+    for (const fs::path& file : {brain::CFG_PATH, brain::profile() / brain::DB_FILE,
+                                 brain::LOG_PATH, data() / "cloud" / "secret.bin",
+                                 dir_.path() / "local" / "TamvoShared" / "mic.json", secret_key})
         EXPECT_TRUE(fs::is_regular_file(file)) << file;
     EXPECT_FALSE(fs::is_empty(data() / "cloud" / "family"));
     EXPECT_EQ(tamvo_test::open_to_others(dir_.path()), std::vector<std::string>{});
