@@ -271,30 +271,44 @@ void Wakeup::drain() {
     }
 }
 
-bool peer_is_this_user(Socket connection) {
-    const auto peer = endpoint(raw(connection), true);
-    const auto local = endpoint(raw(connection), false);
-    if (!peer || !local) return false;
-    const auto table = tcp_table(static_cast<ULONG>(peer->family), TCP_TABLE_OWNER_PID_CONNECTIONS);
-    if (table.empty()) return false;
-    // The peer's socket is the one whose own end is the peer address.
-    if (peer->family == AF_INET6) {
+namespace {
+
+// The process owning the socket whose own end is `at` and whose far end is `to`; 0 when the table
+// has no such row, or has it without an owner yet.
+DWORD owner_of(const Endpoint& at, const Endpoint& to) {
+    const auto table = tcp_table(static_cast<ULONG>(at.family), TCP_TABLE_OWNER_PID_CONNECTIONS);
+    if (table.empty()) return 0;
+    if (at.family == AF_INET6) {
         const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table.data());
         for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
             const MIB_TCP6ROW_OWNER_PID& row = rows->table[i];
-            if (peer->same(AF_INET6, row.ucLocalAddr, table_port(row.dwLocalPort)) &&
-                local->same(AF_INET6, row.ucRemoteAddr, table_port(row.dwRemotePort)))
-                return same_user(row.dwOwningPid);
+            if (at.same(AF_INET6, row.ucLocalAddr, table_port(row.dwLocalPort)) &&
+                to.same(AF_INET6, row.ucRemoteAddr, table_port(row.dwRemotePort)))
+                return row.dwOwningPid;
         }
-        return false;
+        return 0;
     }
     const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
     for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
         const MIB_TCPROW_OWNER_PID& row = rows->table[i];
-        if (peer->same(AF_INET, &row.dwLocalAddr, table_port(row.dwLocalPort)) &&
-            local->same(AF_INET, &row.dwRemoteAddr, table_port(row.dwRemotePort)))
-            return same_user(row.dwOwningPid);
+        if (at.same(AF_INET, &row.dwLocalAddr, table_port(row.dwLocalPort)) &&
+            to.same(AF_INET, &row.dwRemoteAddr, table_port(row.dwRemotePort)))
+            return row.dwOwningPid;
     }
+    return 0;
+}
+
+}  // namespace
+
+bool peer_is_this_user(Socket connection) {
+    const auto peer = endpoint(raw(connection), true);
+    const auto local = endpoint(raw(connection), false);
+    if (!peer || !local) return false;
+    // The peer's socket is the one whose own end is the peer address. A connection only just
+    // made may be listed before its owner is known (wine's table learns a new process late):
+    // asked again, it is named.
+    for (int attempt = 0; attempt < 3; ++attempt)
+        if (const DWORD pid = owner_of(*peer, *local); pid != 0) return same_user(pid);
     return false;
 }
 
