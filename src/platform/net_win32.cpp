@@ -274,7 +274,8 @@ void Wakeup::drain() {
 namespace {
 
 // The process owning the socket whose own end is `at` and whose far end is `to`; 0 when the table
-// has no such row, or has it without an owner yet.
+// has no such row, or has it without an owner yet. An earlier connection between the same two
+// ports may still be listed, in TIME_WAIT and owned by no one: such rows are passed over.
 DWORD owner_of(const Endpoint& at, const Endpoint& to) {
     const auto table = tcp_table(static_cast<ULONG>(at.family), TCP_TABLE_OWNER_PID_CONNECTIONS);
     if (table.empty()) return 0;
@@ -283,7 +284,8 @@ DWORD owner_of(const Endpoint& at, const Endpoint& to) {
         for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
             const MIB_TCP6ROW_OWNER_PID& row = rows->table[i];
             if (at.same(AF_INET6, row.ucLocalAddr, table_port(row.dwLocalPort)) &&
-                to.same(AF_INET6, row.ucRemoteAddr, table_port(row.dwRemotePort)))
+                to.same(AF_INET6, row.ucRemoteAddr, table_port(row.dwRemotePort)) &&
+                row.dwOwningPid != 0)
                 return row.dwOwningPid;
         }
         return 0;
@@ -292,7 +294,8 @@ DWORD owner_of(const Endpoint& at, const Endpoint& to) {
     for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
         const MIB_TCPROW_OWNER_PID& row = rows->table[i];
         if (at.same(AF_INET, &row.dwLocalAddr, table_port(row.dwLocalPort)) &&
-            to.same(AF_INET, &row.dwRemoteAddr, table_port(row.dwRemotePort)))
+            to.same(AF_INET, &row.dwRemoteAddr, table_port(row.dwRemotePort)) &&
+            row.dwOwningPid != 0)
             return row.dwOwningPid;
     }
     return 0;
