@@ -273,32 +273,44 @@ void Wakeup::drain() {
 
 namespace {
 
-// The process owning the socket whose own end is `at` and whose far end is `to`; 0 when the table
-// has no such row, or has it without an owner yet. An earlier connection between the same two
-// ports may still be listed, in TIME_WAIT and owned by no one: such rows are passed over.
-DWORD owner_of(const Endpoint& at, const Endpoint& to) {
+// What the TCP table says of the socket whose own end is `at` and whose far end is `to`.
+struct Owner {
+    bool listed = false;  // a live row for it
+    DWORD pid = 0;        // 0: the row names no owner (yet)
+};
+
+template <typename Row>
+void take_row(const Row& row, bool matches, Owner& owner) {
+    // An earlier connection between the same two ports may still be listed, in TIME_WAIT and
+    // owned by no one; it is not this one.
+    if (!matches || row.dwState == MIB_TCP_STATE_TIME_WAIT || owner.pid != 0) return;
+    owner = {true, row.dwOwningPid};
+}
+
+Owner owner_of(const Endpoint& at, const Endpoint& to) {
     const auto table = tcp_table(static_cast<ULONG>(at.family), TCP_TABLE_OWNER_PID_CONNECTIONS);
-    if (table.empty()) return 0;
+    Owner owner;
+    if (table.empty()) return owner;
     if (at.family == AF_INET6) {
         const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table.data());
         for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
             const MIB_TCP6ROW_OWNER_PID& row = rows->table[i];
-            if (at.same(AF_INET6, row.ucLocalAddr, table_port(row.dwLocalPort)) &&
-                to.same(AF_INET6, row.ucRemoteAddr, table_port(row.dwRemotePort)) &&
-                row.dwOwningPid != 0)
-                return row.dwOwningPid;
+            take_row(row,
+                     at.same(AF_INET6, row.ucLocalAddr, table_port(row.dwLocalPort)) &&
+                         to.same(AF_INET6, row.ucRemoteAddr, table_port(row.dwRemotePort)),
+                     owner);
         }
-        return 0;
+        return owner;
     }
     const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
     for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
         const MIB_TCPROW_OWNER_PID& row = rows->table[i];
-        if (at.same(AF_INET, &row.dwLocalAddr, table_port(row.dwLocalPort)) &&
-            to.same(AF_INET, &row.dwRemoteAddr, table_port(row.dwRemotePort)) &&
-            row.dwOwningPid != 0)
-            return row.dwOwningPid;
+        take_row(row,
+                 at.same(AF_INET, &row.dwLocalAddr, table_port(row.dwLocalPort)) &&
+                     to.same(AF_INET, &row.dwRemoteAddr, table_port(row.dwRemotePort)),
+                 owner);
     }
-    return 0;
+    return owner;
 }
 
 }  // namespace
@@ -307,12 +319,12 @@ bool peer_is_this_user(Socket connection) {
     const auto peer = endpoint(raw(connection), true);
     const auto local = endpoint(raw(connection), false);
     if (!peer || !local) return false;
-    // The peer's socket is the one whose own end is the peer address. A connection only just
-    // made may be listed before its owner is known (wine's table learns a new process late):
-    // asked again, it is named.
-    for (int attempt = 0; attempt < 3; ++attempt)
-        if (const DWORD pid = owner_of(*peer, *local); pid != 0) return same_user(pid);
-    return false;
+    // The peer's socket is the one whose own end is the peer address. Under wine a live row may
+    // come without its owner for a moment (the socket lives in the wine server); asked once
+    // more, it is usually named. Windows itself names the owner at once.
+    Owner owner = owner_of(*peer, *local);
+    if (owner.listed && owner.pid == 0) owner = owner_of(*peer, *local);
+    return owner.pid != 0 && same_user(owner.pid);
 }
 
 PortHolder port_holder(int port) {

@@ -99,7 +99,7 @@ TEST_F(PhoneFlood, CannotTakeThePcsWorkers) {
     for (int i = 0; i < 20; ++i) flood.push_back(stalled_post("/api/ask", phone_marks() + cookie));
     int refused = 0;
     for (Connection& c : flood)
-        if (c.read_all(0.2).starts_with("HTTP/1.1 503")) ++refused;
+        if (c.read_all(1).starts_with("HTTP/1.1 503")) ++refused;
     EXPECT_GE(refused, 16);
 
     // The PC's quick and waiting routes are untouched.
@@ -116,6 +116,7 @@ class SlowHeads : public Pool {
 
 // Slow heads on the phone path (the tunnel's marks came first).
 TEST_F(SlowHeads, NeverReachAWorkerAndAreEndedOnTime) {
+    if (tamvo_test::under_wine()) GTEST_SKIP() << "wine cannot name the owners of 300 connections";
     const int threads_before = threads_now();
     std::vector<Connection> slow;
     for (int i = 0; i < 300; ++i) {

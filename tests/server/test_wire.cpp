@@ -131,6 +131,8 @@ class RawWire : public tamvo_test::HudTest {
         brain::CFG.set("pin", "2468");
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
+            // Under wine a half-closed connection is no one's (see under_wine).
+            if (c.close_after && tamvo_test::under_wine()) continue;
             server::mic_arbiter("release", true);
             server::init_sessions();
             const double misses = brain::CFG.num("pin_misses", 0);

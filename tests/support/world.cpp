@@ -9,6 +9,10 @@
 #include "core/random.h"
 #include "core/text.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace tamvo_test {
 
 TempDir::TempDir() {
@@ -64,6 +68,15 @@ std::vector<std::string> open_to_others(const fs::path& folder) {
 static fs::path env_path(const char* name, const fs::path& fallback) {
     const char* v = std::getenv(name);
     return v && *v ? fs::path(v) : fallback;
+}
+
+bool under_wine() {
+#ifdef _WIN32
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+#else
+    return false;
+#endif
 }
 
 fs::path build_dir() {

@@ -44,6 +44,13 @@ std::vector<core::Json> logged(std::string_view kind = {});
 // use at all, each as "path mode" with the mode in octal; empty when all of it is private.
 std::vector<std::string> open_to_others(const fs::path& folder);
 
+// Whether this Windows build runs under wine. Wine's TCP table names a socket's owner only while
+// the owning process holds the socket's descriptor itself: a half-closed connection, one in the
+// middle of a large send, or hundreds at once read as no one's, and each look costs tens of
+// milliseconds or more. Cases that need this user's own connection in such a state to be known
+// as his are judged on Linux (and on a real Windows), not under wine.
+bool under_wine();
+
 // Where the build puts its programs (set by CTest).
 fs::path build_dir();
 
