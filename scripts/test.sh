@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: plainly, under AddressSanitizer + UndefinedBehaviorSanitizer,
 # and the threaded suites under ThreadSanitizer; then a short load run and a short fuzzing run,
-# one item each; then the Windows build's suites and a start-up check under wine. Ends with one line "N passed, N failed".
+# one item each; then the Windows build's suites, a start-up check and the installer under wine.
+# Ends with one line "N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh || exit 1
@@ -82,6 +83,14 @@ if [ "${TAMVO_WIN_STAGE:-1}" = 1 ]; then
   # output names every such rerun.
   run_suite win --repeat until-pass:2
   run_check "Windows start-up under wine" tests/system/win_start.sh build-win build
+  # The installer (NSIS), installed, run and uninstalled under wine.
+  if installer=$(scripts/build-installer.sh build-win); then
+    run_check "Windows installer under wine" tests/system/win_install.sh build-win build "$installer"
+  else
+    echo "=== Windows installer build FAILED ==="
+    failed=$((failed + 1))
+    status=1
+  fi
   wineserver -k
 fi
 

@@ -3,7 +3,8 @@
 # whose path has Devanagari letters, and a client inside wine asks it over loopback: the state, then a
 # sign-in at the Linux simulator's account service and one conversation turn its model answers.
 # Prints the time from start to a listening server.
-#   tests/system/win_start.sh WIN_BUILD_DIR LINUX_BUILD_DIR
+#   tests/system/win_start.sh WIN_BUILD_DIR LINUX_BUILD_DIR [PROGRAM]
+# PROGRAM (a Windows path; default the build's tamvo.exe) is an installed copy to start instead.
 set -euo pipefail
 win=$(cd "$1" && pwd)
 linux=$(cd "$2" && pwd)
@@ -61,11 +62,14 @@ env TAMVO_DATA="Z:${data//\//\\}" DOVREL_PORT="$port" \
   TAMVO_HOST_WEB_SEARCH="$sim" TAMVO_HOST_HTML_SEARCH="$sim" TAMVO_HOST_NEWS="$sim" \
   TAMVO_HOST_GEOCODING="$sim" TAMVO_HOST_FORECAST="$sim" TAMVO_HOST_YOUTUBE=$closed \
   TAMVO_HOST_GOOGLE=$closed TAMVO_HOST_TUNNEL_RELEASE=$closed TAMVO_UPDATE_JSON=$closed \
-  "$wine" "$win/src/tamvo.exe" >"$work/tamvo.out" 2>&1 &
+  "$wine" "${3:-$win/src/tamvo.exe}" >"$work/tamvo.out" 2>&1 &
 pids+=($!)
 wait_for "$work/tamvo.out" 'online at' 90
 echo "win_start: tamvo.exe listening after $(python3 -c "print(round($EPOCHREALTIME - $start, 2))") s"
 
+# The HUD page from the web folder beside the program.
+page=$(api GET /)
+[[ $page == *"<html"* ]] || fail "no HUD page at /"
 state=$(api GET /api/state)
 echo "$state" | python3 -c 'import json, sys; d = json.load(sys.stdin); assert isinstance(d, dict) and d, d' ||
   fail "/api/state is not a JSON record: $state"
