@@ -1,12 +1,18 @@
-// tamvo-sim [--port N]: the simulator as a program, for the demo. Serves until SIGINT or SIGTERM.
+// tamvo-sim [--port N] [--offer VERSION INSTALLER]: the simulator as a program, for the demo.
+// --offer makes the maker's site offer that version with that installer file (the update test's
+// real installer) in place of the demo's. Serves until SIGINT or SIGTERM.
 #include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/clock.h"
+#include "core/files.h"
 #include "sim/sim.h"
 
 namespace {
@@ -29,15 +35,25 @@ std::optional<int> parse_port(std::string_view text) {
 
 int main(int argc, char** argv) {
     int port = 7801;
-    for (int i = 1; i < argc; i += 2) {
-        const auto given = std::string_view(argv[i]) == "--port" && i + 1 < argc
-                               ? parse_port(argv[i + 1])
-                               : std::nullopt;
-        if (!given) {
-            std::fprintf(stderr, "usage: tamvo-sim [--port N]   (N: 0-65535, 0 = any free port)\n");
-            return 2;
+    std::string offered_version, offered_installer;
+    for (int i = 1; i < argc;) {
+        const std::string_view option = argv[i];
+        if (option == "--port" && i + 1 < argc) {
+            if (const auto given = parse_port(argv[i + 1])) {
+                port = *given;
+                i += 2;
+                continue;
+            }
+        } else if (option == "--offer" && i + 2 < argc) {
+            offered_version = argv[i + 1];
+            offered_installer = argv[i + 2];
+            i += 3;
+            continue;
         }
-        port = *given;
+        std::fprintf(stderr,
+                     "usage: tamvo-sim [--port N] [--offer VERSION INSTALLER]   (N: 0-65535, 0 = "
+                     "any free port)\n");
+        return 2;
     }
 
     std::signal(SIGINT, request_stop);
@@ -45,6 +61,12 @@ int main(int argc, char** argv) {
     try {
         sim::Simulator simulator(port);
         sim::pace_agents(1.0);
+        if (!offered_installer.empty()) {
+            auto bytes = core::read_file(offered_installer);
+            if (!bytes) throw std::runtime_error("cannot read " + offered_installer);
+            simulator.updates().set_installer(std::move(*bytes));
+            simulator.updates().set_document({{"version", offered_version}});
+        }
         std::printf("tamvo-sim listening at %s\n", simulator.url().c_str());
         std::fflush(stdout);
         while (!stop_requested) core::sleep_for(0.1);

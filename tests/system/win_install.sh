@@ -9,51 +9,32 @@ set -euo pipefail
 win=$(cd "$1" && pwd)
 linux=$(cd "$2" && pwd)
 installer=$(cd "$(dirname "$3")" && pwd)/$(basename "$3")
-export WINEPREFIX=${WINEPREFIX:-$win/wine} WINEDEBUG=-all
-wine=/usr/lib/wine/wine64
+name=win_install
+source "$(dirname "$0")/win_lib.sh"
 
-fail() {
-  echo "win_install: $*" >&2
-  exit 1
-}
-
-windows_path() { "$wine" winepath -w "$1" 2>/dev/null | tr -d '\r'; }
-unix_path() { "$wine" winepath -u "$1" 2>/dev/null | tr -d '\r'; }
-
-local_app_data=$("$wine" cmd /c echo %LOCALAPPDATA% 2>/dev/null | tr -d '\r')
-folder="$local_app_data\\Programs\\Tamvo Install Test"
+folder="$(windows_env LOCALAPPDATA)\\Programs\\Tamvo Install Test"
 target=$(unix_path "$folder")
-start_menu=$(unix_path "$("$wine" cmd /c echo %APPDATA% 2>/dev/null | tr -d '\r')")"/Microsoft/Windows/Start Menu/Programs/Tamvo.lnk"
+start_menu="$(unix_path "$(windows_env APPDATA)")/Microsoft/Windows/Start Menu/Programs/Tamvo.lnk"
+key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tamvo'
 rm -rf "$target" "$start_menu"
 
-# The hand-over's own line, through cmd and start as the update runs it (a batch file keeps the
-# quotes exactly as written).
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-install() {
-  printf '@start "" /wait "%s" /VERYSILENT /SUPPRESSMSGBOXES /NORESTART /CURRENTUSER /DIR="%s" /TASKS= \r\n' \
-    "$(windows_path "$installer")" "$folder" >"$work/install.bat"
-  "$wine" cmd /c "$(windows_path "$work/install.bat")" || fail "the installer failed"
-}
-install
-
+install_silently "$installer" "$folder"
 for f in tamvo.exe unins000.exe web/index.html knowledge; do
   [ -e "$target/$f" ] || fail "nothing at $folder\\$f"
 done
 [ -e "$start_menu" ] || fail "no Start-menu entry"
 version=$(sed -n 's/^TAMVO_VERSION:STRING=//p' "$win/CMakeCache.txt")
-key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tamvo'
 "$wine" reg query "$key" /v DisplayVersion 2>/dev/null | grep -q "$version" ||
   fail "no uninstall entry of $version"
 echo "win_install: installed into $folder"
 
-tests/system/win_start.sh "$win" "$linux" "$folder\\tamvo.exe"
+"$(dirname "$0")/win_start.sh" "$win" "$linux" "$folder\\tamvo.exe"
 
 # Installed again over itself: the page folder is replaced whole.
 echo stale >"$target/web/old.js"
 mkdir -p "$target/data"
 echo '{"name":"kept"}' >"$target/data/config.json"
-install
+install_silently "$installer" "$folder"
 [ ! -e "$target/web/old.js" ] || fail "a file of the old page stayed"
 [ -e "$target/web/index.html" ] || fail "no page after installing again"
 
