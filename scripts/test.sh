@@ -83,9 +83,17 @@ if [ "${TAMVO_WIN_STAGE:-1}" = 1 ]; then
   # output names every such rerun.
   run_suite win --repeat until-pass:2
   run_check "Windows start-up under wine" tests/system/win_start.sh build-win build
-  # The installer (NSIS), installed, run and uninstalled under wine.
+  # The installer (NSIS), installed, run and uninstalled under wine; then the self-update from
+  # it to the next version's installer (tamvo.exe built once more, reporting that version).
   if installer=$(scripts/build-installer.sh build-win); then
     run_check "Windows installer under wine" tests/system/win_install.sh build-win build "$installer"
+    if scripts/build.sh win-next >/dev/null && scripts/build-installer.sh build-win-next >/dev/null; then
+      run_check "Windows self-update under wine" tests/system/win_update.sh build-win build-win-next build
+    else
+      echo "=== Windows next-version build FAILED ==="
+      failed=$((failed + 1))
+      status=1
+    fi
   else
     echo "=== Windows installer build FAILED ==="
     failed=$((failed + 1))
