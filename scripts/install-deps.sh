@@ -21,8 +21,8 @@ PACKAGES=(
   # scripts/win-deps.sh cross-builds from Debian's own sources.
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev
   wine wine64 dpkg-dev
-  # The Windows installer.
-  nsis
+  # The Windows installer; the certificates of the HTTPS check under wine.
+  nsis openssl
 )
 # The HUD page test drives Chromium from Node.js (18 or later) and npm; a Node.js already on the
 # machine is kept, Debian's is installed only where there is none.

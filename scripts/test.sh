@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: plainly, under AddressSanitizer + UndefinedBehaviorSanitizer,
 # and the threaded suites under ThreadSanitizer; then a short load run and a short fuzzing run,
-# one item each; then the Windows build's suites, a start-up check and the installer under wine.
+# one item each; then the Windows build's suites and, under wine, a start-up check, HTTPS trusted
+# through the Windows store, the installer and the self-update.
 # Ends with one line "N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -83,6 +84,7 @@ if [ "${TAMVO_WIN_STAGE:-1}" = 1 ]; then
   # output names every such rerun.
   run_suite win --repeat until-pass:2
   run_check "Windows start-up under wine" tests/system/win_start.sh build-win build
+  run_check "Windows HTTPS under wine" tests/system/win_https.sh build-win build
   # The installer (NSIS), installed, run and uninstalled under wine; then the self-update from
   # it to the next version's installer (tamvo.exe built once more, reporting that version).
   if installer=$(scripts/build-installer.sh build-win); then
