@@ -155,18 +155,23 @@ bool ensure(const std::string& address) {
                                      "--no-default-browser-check",
                                      "--disable-features=Translate",
                                      "--start-maximized"};
-    if (platform::env("DOVREL_HEADLESS").value_or("") == "1")
-        argv.insert(argv.end(), {"--headless=new", "--no-sandbox", "--disable-gpu"});
+    // With no display to show a window on (a server, a session over SSH), the browser runs
+    // without one; WhatsApp's code is then read from the page itself.
+    if (platform::env("DOVREL_HEADLESS").value_or("") == "1" || !platform::has_display())
+        argv.insert(argv.end(), {"--headless=new", "--disable-gpu"});
+    if (platform::superuser()) argv.push_back("--no-sandbox");
     argv.push_back(address);
     std::shared_ptr<Link> link;
     try {
         link = std::make_shared<Link>(argv);
         link->call("Browser.getVersion", Json::object(), {}, core::scaled(START_TIMEOUT_S));
     } catch (const std::exception& e) {
-        // The reason is for the log; he is told the browser did not come up.
-        std::fprintf(stderr, "[Tamvo] The browser did not start: %s\n",
-                     core::printable(e.what()).c_str());
-        throw BrowserError("Tamvo Chrome did not start.");
+        // The log keeps the whole reason; he is told its first line too, so he can act on it.
+        std::string reason = core::printable(e.what());
+        std::fprintf(stderr, "[Tamvo] The browser did not start: %s\n", reason.c_str());
+        reason = core::cut(reason, 200);
+        if (reason.ends_with('.')) reason.pop_back();
+        throw BrowserError("Tamvo Chrome did not start: " + reason + ".");
     }
     std::lock_guard swap(link_mutex);
     LINK = std::move(link);

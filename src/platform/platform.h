@@ -100,6 +100,10 @@ void wait_stop_signal();
 
 // True when standard output and standard error both lead somewhere (a console, file or pipe).
 bool has_console();
+// True when a window can be shown: always on Windows; on Linux a display (X or Wayland) is named.
+bool has_display();
+// True when this process runs as the superuser (root), where Chromium starts only unsandboxed.
+bool superuser();
 // Appends standard output and standard error to the file, line-buffered.
 void redirect_console(const fs::path& path);
 

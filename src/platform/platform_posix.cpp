@@ -274,6 +274,14 @@ bool has_console() {
     return ::fcntl(STDOUT_FILENO, F_GETFD) != -1 && ::fcntl(STDERR_FILENO, F_GETFD) != -1;
 }
 
+bool has_display() {
+    return !env("DISPLAY").value_or("").empty() || !env("WAYLAND_DISPLAY").value_or("").empty();
+}
+
+bool superuser() {
+    return ::geteuid() == 0;
+}
+
 void redirect_console(const fs::path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return;

@@ -416,6 +416,15 @@ bool open_app_window(const std::string& url, std::string* error) {
 
 // A program built for the windows subsystem starts without a console, and its standard
 // handles lead nowhere.
+bool has_display() {
+    return true;
+}
+
+// An administrator's browser keeps its sandbox on Windows.
+bool superuser() {
+    return false;
+}
+
 bool has_console() {
     const auto leads_somewhere = [](DWORD which) {
         const HANDLE h = ::GetStdHandle(which);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "core/http.h"
 #include "core/text.h"
 #include "peer.h"
+#include "platform/platform.h"
 #include "sim/sim.h"
 #include "world.h"
 
@@ -512,6 +514,22 @@ TEST_F(Chromium, ABrowserOfAnotherAccountIsNeverUsed) {
     suite->chrome.select();
     std::error_code ec;
     fs::remove_all(theirs, ec);
+}
+
+// On a machine without a display the browser starts without a window, nobody having asked.
+TEST_F(Chromium, WithoutADisplayTheBrowserStartsHeadlessByItself) {
+    Browser own(suite->dir.path() / "windowless");
+    own.select();
+    const std::optional<std::string> display = platform::env("DISPLAY");
+    const std::optional<std::string> wayland = platform::env("WAYLAND_DISPLAY");
+    for (const char* name : {"DOVREL_HEADLESS", "DISPLAY", "WAYLAND_DISPLAY"}) unsetenv(name);
+    EXPECT_TRUE(browser::ensure());
+    EXPECT_THAT(core::str_or(browser::command("Browser.getVersion"), "userAgent"),
+                ::testing::HasSubstr("HeadlessChrome"));
+    browser::close();
+    if (display) setenv("DISPLAY", display->c_str(), 1);
+    if (wayland) setenv("WAYLAND_DISPLAY", wayland->c_str(), 1);
+    suite->chrome.select();
 }
 
 // Killed from outside (a crash, or him closing its window), the browser is started again by the

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "browser/browser.h"
@@ -13,6 +14,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "peer.h"
+#include "platform/platform.h"
 #include "world.h"
 
 namespace {
@@ -49,12 +51,31 @@ class Link : public ::testing::Test {
     tamvo_test::TempDir dir_;
 };
 
+// Headless when asked, or where there is no display to show a window on; unsandboxed only as
+// the superuser, where Chromium starts no other way.
 TEST_F(Link, OneStartForTwoThreadsWithThePipeAndNoPort) {
-    for (const bool headless : {false, true}) {
-        SCOPED_TRACE(headless);
+    struct Case {
+        const char* name;
+        const char* display;  // DISPLAY, or nullptr for none
+        bool asked;           // DOVREL_HEADLESS=1
+        bool headless;
+    };
+    const std::vector<Case> cases = {
+        {"a display", ":0", false, false},
+        {"a display, headless asked", ":0", true, true},
+#ifndef _WIN32  // Windows always has one
+        {"no display", nullptr, false, true},
+#endif
+    };
+    const std::optional<std::string> display = platform::env("DISPLAY");
+    const std::optional<std::string> wayland = platform::env("WAYLAND_DISPLAY");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         browser::close();
         fs::remove(log_file());
-        if (headless) setenv("DOVREL_HEADLESS", "1", 1);
+        unsetenv("WAYLAND_DISPLAY");
+        c.display ? setenv("DISPLAY", c.display, 1) : unsetenv("DISPLAY");
+        c.asked ? setenv("DOVREL_HEADLESS", "1", 1) : unsetenv("DOVREL_HEADLESS");
         EXPECT_FALSE(browser::alive());
         std::vector<std::string> results(2);
         {
@@ -76,7 +97,8 @@ TEST_F(Link, OneStartForTwoThreadsWithThePipeAndNoPort) {
                                          "--no-default-browser-check",
                                          "--disable-features=Translate",
                                          "--start-maximized"};
-        if (headless) want.insert(want.end(), {"--headless=new", "--no-sandbox", "--disable-gpu"});
+        if (c.headless) want.insert(want.end(), {"--headless=new", "--disable-gpu"});
+        if (platform::superuser()) want.push_back("--no-sandbox");
         want.push_back("https://example.in/start?a=1");
         ASSERT_EQ(log().launches.size(), 1u);
         EXPECT_EQ(log().launches[0], want);
@@ -84,6 +106,9 @@ TEST_F(Link, OneStartForTwoThreadsWithThePipeAndNoPort) {
         EXPECT_TRUE(browser::ensure());
         EXPECT_EQ(log().launches.size(), 1u);
     }
+    display ? setenv("DISPLAY", display->c_str(), 1) : unsetenv("DISPLAY");
+    if (wayland) setenv("WAYLAND_DISPLAY", wayland->c_str(), 1);
+    unsetenv("DOVREL_HEADLESS");
 }
 
 TEST_F(Link, TabsAreThePagesInTheirOrder) {
@@ -234,11 +259,16 @@ TEST_F(Link, NoReplyInTimeIsATimeOutAndTheLinkGoesOn) {
 
 TEST_F(Link, AStartWithoutAnAnswerIsGivenUpOnInTime) {
     core::set_time_scale(0.05);
-    for (const char* mode : {"silent", "exit"}) {
+    // He is told why, in the link's words.
+    const std::vector<std::pair<const char*, const char*>> modes = {
+        {"silent", "Tamvo Chrome did not start: Browser.getVersion timed out."},
+        {"exit", "Tamvo Chrome did not start: DevTools connection closed."},
+    };
+    for (const auto& [mode, said] : modes) {
         SCOPED_TRACE(mode);
         setenv("TAMVO_PEER", mode, 1);
         const double start = core::now();
-        EXPECT_EQ(browser_error([] { browser::ensure(); }), "Tamvo Chrome did not start.");
+        EXPECT_EQ(browser_error([] { browser::ensure(); }), said);
         EXPECT_LT(core::now() - start, 10.0);
         EXPECT_FALSE(browser::alive());
     }

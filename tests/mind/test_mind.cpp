@@ -398,7 +398,8 @@ TEST_F(Drafts, ABrowserThatDoesNotStartIsSaidPlainly) {
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     setenv("DOVREL_CHROME", program.c_str(), 1);
     browser::init();
-    EXPECT_EQ(brain::run_tool("read_page", "{}"), "Tamvo Chrome did not start.");
+    EXPECT_EQ(brain::run_tool("read_page", "{}"),
+              "Tamvo Chrome did not start: DevTools connection closed.");
 }
 
 }  // namespace

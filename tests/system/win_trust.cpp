@@ -1,8 +1,8 @@
 // Adds a certificate authority to, or removes it from, the current user's trusted roots in the
 // Windows certificate store: the HTTPS check under wine trusts its test authority only there.
 //   win_trust add|remove CERT.der
-#include <windows.h>
 #include <wincrypt.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <fstream>
@@ -18,14 +18,14 @@ int main(int argc, char** argv) {
     }
     std::ifstream in(argv[2], std::ios::binary);
     const std::vector<unsigned char> der{std::istreambuf_iterator<char>(in), {}};
-    const PCCERT_CONTEXT cert = ::CertCreateCertificateContext(
-        X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+    const PCCERT_CONTEXT cert = ::CertCreateCertificateContext(X509_ASN_ENCODING, der.data(),
+                                                               static_cast<DWORD>(der.size()));
     if (!cert) {
         std::fprintf(stderr, "win_trust: %s is no DER certificate\n", argv[2]);
         return 1;
     }
-    const HCERTSTORE store = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                             CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
+    const HCERTSTORE store =
+        ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
     bool done = false;
     if (store && action == "add") {
         done = ::CertAddCertificateContextToStore(store, cert, CERT_STORE_ADD_REPLACE_EXISTING,
@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
     }
     if (store) ::CertCloseStore(store, 0);
     ::CertFreeCertificateContext(cert);
-    if (!done) std::fprintf(stderr, "win_trust: %s failed (%lu)\n", action.c_str(), ::GetLastError());
+    if (!done)
+        std::fprintf(stderr, "win_trust: %s failed (%lu)\n", action.c_str(), ::GetLastError());
     return done ? 0 : 1;
 }
