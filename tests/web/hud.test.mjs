@@ -114,6 +114,16 @@ async function openPhone(server) {
   return hud;
 }
 
+// axe-core's (the accessibility engine's) violations on the page as it stands: each rule with its
+// impact and the elements it found. Evaluated through DevTools: the page's own policy loads no
+// script from elsewhere.
+const AXE = readFileSync(new URL('./node_modules/axe-core/axe.min.js', import.meta.url), 'utf8');
+async function accessibilityViolations(page) {
+  await page.evaluate(AXE);
+  return page.evaluate(async () => (await window.axe.run(document, { resultTypes: ['violations'] }))
+    .violations.map((v) => ({ rule: v.id, impact: v.impact, nodes: v.nodes.map((n) => n.target.join(' ')) })));
+}
+
 async function online(page) {
   await page.locator('#conn[data-state="online"]').waitFor(STEP);
 }
@@ -1196,6 +1206,14 @@ describe('The demo a newcomer walks (simulated services)', () => {
     // And the conversation goes on from there.
     await walk(page, 'aap kaise ho', {});
     await shoot('after-reload');
+  });
+
+  test('nothing serious or critical for assistive technology, on the PC or the phone', async () => {
+    for (const [name, page] of [['PC', pc.page], ['phone', phone.page]]) {
+      const found = await accessibilityViolations(page);
+      const bad = found.filter((v) => v.impact === 'serious' || v.impact === 'critical' || v.rule === 'region');
+      assert.deepEqual(bad, [], `${name}: ${JSON.stringify(found)}`);
+    }
   });
 
   test('the chat basics: a visible working state, Send held, Shift+Enter, the visible limit', async () => {
