@@ -1569,6 +1569,23 @@ describe('HUD update banner (simulated download site)', () => {
     await hud.close();
   });
 
+  test('the banner moves nothing of the page and, closed, stays closed for that version', async () => {
+    for (const viewport of [{ width: 1366, height: 800 }, PHONE]) {
+      const hud = await openHud(server, { viewport });
+      const { page } = hud;
+      await page.locator('#update-banner').waitFor({ state: 'visible', ...STEP });
+      const withBanner = await page.locator('#composer').boundingBox();
+      await page.click('#update-close');
+      assert.equal(await page.locator('#update-banner').isVisible(), false);
+      assert.deepEqual(await page.locator('#composer').boundingBox(), withBanner, 'the message box did not move');
+      await page.reload();
+      await online(page);
+      await page.waitForTimeout(1500);  // polls came and went
+      assert.equal(await page.locator('#update-banner').isVisible(), false, 'closed after a reload');
+      await hud.close();
+    }
+  });
+
   test('in the installed app the progress bar moves through a slow download', async () => {
     await packaged.api('/api/update/check', {});
     const hud = await openHud(packaged);

@@ -1,10 +1,13 @@
 // The update banner follows the update record; the answer of an Install (the installed-app
-// text on a PC without the installed app) stays until the record says more.
+// text on a PC without the installed app) stays until the record says more. Closed, it stays
+// closed for that version on this browser, unless an install is under way.
 let updateAnswer = "";
 function showUpdate(u) {
   if (!u || typeof u !== "object") return;
   const busy = u.status === "downloading" || u.status === "installing";
-  $("update-banner").hidden = !u.available && !busy;
+  const closed = !busy && u.version && store.get("update.closed") === u.version;
+  $("update-banner").hidden = closed || (!u.available && !busy);
+  $("update-banner").dataset.version = u.version || "";
   $("update-title").textContent = "Tamvo " + (u.version || "") + " is available";
   $("update-notes").textContent = u.notes || "";
   $("update-install").hidden = !account.local || busy;
@@ -15,6 +18,10 @@ function showUpdate(u) {
     u.status === "installing" ? "Installing; Tamvo will start again by itself."
     : u.status === "error" ? (u.error || "The update could not be downloaded.") : updateAnswer;
 }
+$("update-close").addEventListener("click", () => {
+  store.set("update.closed", $("update-banner").dataset.version);
+  $("update-banner").hidden = true;
+});
 $("update-install").addEventListener("click", async () => {
   $("update-install").disabled = true;
   try {
