@@ -338,6 +338,10 @@ describe('HUD settings panel', () => {
     const { page } = hud;
     await online(page);
     assert.equal(await page.evaluate(() => typeof qrcode), 'function', 'the QR encoder is served');
+    // Every box is named where it can be seen, whatever it holds.
+    const unnamed = await page.locator('#set-form input:not([type=checkbox])').evaluateAll((boxes) =>
+      boxes.filter((b) => !b.closest('label') || !b.closest('label').textContent.trim()).map((b) => b.id));
+    assert.deepEqual(unnamed, []);
 
     await page.fill('#set-pin', '12');
     await page.click('#set-save');
