@@ -347,6 +347,18 @@ void Client::logout() {
     changed(Json::object());
 }
 
+bool Client::logout_if(std::string_view token) {
+    {
+        std::lock_guard lock(mutex_);
+        if (token.empty() || core::str_or(secret_, "token") != token) return false;
+        secret_.erase("token");
+        secret_.erase("user");
+        save_locked();
+    }
+    changed(Json::object());
+    return true;
+}
+
 Json Client::me() {
     return api("GET", "/api/me");
 }

@@ -66,6 +66,9 @@ class Client {
     Json verify_code(std::string_view email, std::string_view code);
     // Forgets the token and the user; the device id and the vault fields stay.
     void logout();
+    // logout(), only while token is still the one signed in: a refusal of an older sign-in
+    // never signs out the one made since. True when it signed out.
+    bool logout_if(std::string_view token);
     // Runs after every change of the account on this PC (a sign-out, any sign-in) with the user
     // signed in now (an empty object after a sign-out): on the thread that changed it, outside
     // the client's lock.

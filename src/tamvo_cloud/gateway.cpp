@@ -197,10 +197,20 @@ Proxy proxy_sync() {
         gateway_off();
         return proxy();
     }
+    const std::string token = c->token();
     Json st;
     try {
         st = c->api("GET", "/api/oai/status", nullptr, std::nullopt, 20);
     } catch (const core::CloudError& e) {
+        // 401: the service no longer knows this sign-in (it expired, was revoked, or the service
+        // is another one now): he is signed out here too, and told so.
+        if (e.status == 401 && c->logout_if(token)) {
+            const Gateway empty;
+            set_proxy(false, core::now(), &empty);
+            gateway_off();
+            notice("signed_out", "Signed out — sign in again (Account).");
+            return proxy();
+        }
         // 404: this account's service offers no gateway. Anything else is a passing outage
         // that must not switch AI off.
         if (e.status == 404) {

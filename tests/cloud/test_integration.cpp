@@ -106,6 +106,27 @@ TEST_F(Cloud, GatewayStatusDecidesModelVoiceAndOutages) {
     EXPECT_FALSE(brain::has_ai_key());
 }
 
+// A sign-in the service no longer knows (here: a new service after a restart) signs him out
+// at the next sync, with one notice; a sign-in made since a refusal is kept.
+TEST_F(Cloud, ARefusedSignInSignsOutAtTheNextSync) {
+    sign_in();
+    sim_.accounts().revoke_tokens();
+    tc::proxy_sync();
+    EXPECT_FALSE(tc::client()->logged_in());
+    EXPECT_FALSE(tc::proxy().on);
+    EXPECT_FALSE(brain::has_ai_key());
+    const auto notices = events("signed_out");
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0]["text"], "Signed out — sign in again (Account).");
+
+    sign_in();
+    const std::string old_token = "an older sign-in";
+    EXPECT_FALSE(tc::client()->logout_if(old_token));
+    EXPECT_FALSE(tc::client()->logout_if(""));
+    EXPECT_TRUE(tc::client()->logged_in());
+    EXPECT_TRUE(tc::proxy().on);
+}
+
 TEST(GatewayRecord, ReadsEachFieldByItsTypeAndKeepsTheObjectForTheStatus) {
     const Json sent = {{"proxy", true},      {"block", "low_balance"}, {"model", "m"},
                        {"voice", "push"},    {"today_inr", 3.5},       {"month_inr", 41},

@@ -244,10 +244,12 @@ TEST_F(Profiles, AnAccountWithoutAnIdIsRefusedAndAHostileIdStaysInsideTheProfile
     EXPECT_EQ(brain::profile(), before);
     EXPECT_EQ(brain::memories(), std::vector<std::string>{"Rohit's fact"});
 
+    // A token the service knows: one it refuses would sign him out at the sync after sign-in.
+    const std::string token = tamvo_cloud::client()->token();
     for (const std::string id : {"../../outside", "..", "local", "CON", "a/b", "a\\b"}) {
         sim_.queue("auth_verify_code",
                    {200, core::dump(Json{{"success", true},
-                                         {"session_token", "t-2"},
+                                         {"session_token", token},
                                          {"user", {{"id", id}, {"email", "x@zarn.test"}}}})});
         post("/api/cloud/code/send", {{"email", "x@zarn.test"}});
         ASSERT_EQ(
