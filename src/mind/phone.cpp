@@ -160,7 +160,8 @@ void _hook(const Json& event) {
             if (!agent->file.empty()) text += "\n\nSaved: " + agent->file;
         }
     }
-    telegram::notify(text);
+    // A WhatsApp notice quotes his contact's words, which are shown as they were written.
+    telegram::notify(text, {}, kind == "wa" ? telegram::Format::plain : telegram::Format::markdown);
 }
 
 namespace {
@@ -172,8 +173,8 @@ std::string read_back(const Draft& d, const std::string& text) {
     done_with_buttons(d.msg);
     const telegram::Buttons buttons = {{{"Send", "wa:send:" + d.n}, {"Skip", "wa:skip:" + d.n}}};
     const std::string shown = core::trim(text);
-    if (const auto msg =
-            telegram::notify("New text for " + d.name + ":\n" + shown + "\n\nSend it?", buttons)) {
+    if (const auto msg = telegram::notify("New text for " + d.name + ":\n" + shown + "\n\nSend it?",
+                                          buttons, telegram::Format::plain)) {
         set_draft_msg(d.n, *msg);
         return {};
     }
