@@ -108,8 +108,10 @@ TEST_F(Phone, AFinishedAgentBringsItsResultAndSavedFile) {
     ASSERT_EQ(sent.size(), 1u);
     const std::string text = sent[0]["text"];
     EXPECT_THAT(text, StartsWith("NOVA finished: write a thank-you note"));
-    EXPECT_THAT(text,
-                HasSubstr("\n\n" + core::cut(state->result, 2500) + "\n\nSaved: " + state->file));
+    // The result is the model's Markdown, shown on the phone as Telegram's own formatting.
+    EXPECT_THAT(text, HasSubstr("\n\n" + telegram::html(core::cut(state->result, 2500)) +
+                                "\n\nSaved: " + state->file));
+    EXPECT_THAT(text, HasSubstr("\n\n<b>Draft: "));
 }
 
 TEST_F(Phone, DraftButtonsActOnWaitingDraftsOnly) {
