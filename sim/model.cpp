@@ -554,10 +554,14 @@ std::string card_reply(const std::string& tool_text, const std::vector<Member>& 
     add(R"(chandra rashi ([^(,;\n]+?) \()", {"chandra rashi ", "Moon sign ", "चंद्र राशि "});
     add(R"(moolank ([^,;\n]+),)", {"moolank ", "moolank ", "मूलांक "});
     add(R"(bhagyank ([^,;\n]+);)", {"bhagyank ", "bhagyank ", "भाग्यांक "});
-    std::string out = Say{person + " ka chart screen par khol diya hai",
-                          "I've opened the chart of " + person + " on the screen",
-                          person + " का चार्ट स्क्रीन पर खोल दिया है"}
-                          .in(lang);
+    // Like a model, it speaks of the screen when the tool says the card is shown there.
+    std::string out =
+        core::contains(tool_text, "shown on his screen")
+            ? Say{person + " ka chart screen par khol diya hai",
+                  "I've opened the chart of " + person + " on the screen",
+                  person + " का चार्ट स्क्रीन पर खोल दिया है"}
+                  .in(lang)
+            : Say{person + " ka chart", person + "'s chart", person + " का चार्ट"}.in(lang);
     if (!facts.empty()) out += ": " + core::join(facts, ", ");
     out += lang == Lang::hi ? "।" : ".";
     if (const auto dasha = group_of(R"(\n- dasha: ([^\n]+))", tool_text))

@@ -262,6 +262,8 @@ class TelegramBots {
         std::vector<core::Json> transcript;
         std::map<std::string, std::string, std::less<>> files;  // file_id → bytes
         long long next_message = 100;
+        // Each bot numbers its own updates, as the service does: a new bot starts low again.
+        long long next_update = 1;
     };
     long long push(std::string_view token, core::Json update);
     Bot& bot(std::string_view token);
@@ -270,7 +272,6 @@ class TelegramBots {
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::map<std::string, Bot, std::less<>> bots_;
-    long long next_update_ = 1;
     long long next_file_ = 1;
     bool stopped_ = false;
 };

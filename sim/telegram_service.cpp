@@ -2,6 +2,11 @@
 // editMessageReplyMarkup, answerCallbackQuery, getFile and the file download, for the bots of
 // TelegramBots; and the tunnel tool's release download.
 #include <chrono>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/text.h"
@@ -23,6 +28,59 @@ Scripted refused(int code, std::string_view description) {
 
 Json body_of(const httplib::Request& req) {
     return core::parse_object(req.body).value_or(Json::object());
+}
+
+// What a text in HTML parse mode shows, as the service reads it: only its few tags, properly
+// nested, and only the named entities it knows; anything else is refused, as it is there.
+std::optional<std::string> shown_html(std::string_view html) {
+    static const std::set<std::string, std::less<>> TAGS = {
+        "b",      "strong", "i",    "em",  "u", "ins",        "s",
+        "strike", "del",    "code", "pre", "a", "blockquote", "tg-spoiler"};
+    static const std::map<std::string, std::string, std::less<>> ENTITIES = {
+        {"lt", "<"}, {"gt", ">"}, {"amp", "&"}, {"quot", "\""}};
+    std::string out;
+    std::vector<std::string> open;
+    for (size_t i = 0; i < html.size();) {
+        if (html[i] == '&') {
+            const size_t end = html.find(';', i);
+            if (end == std::string_view::npos) return std::nullopt;
+            const auto it = ENTITIES.find(html.substr(i + 1, end - i - 1));
+            if (it == ENTITIES.end()) return std::nullopt;
+            out += it->second;
+            i = end + 1;
+        } else if (html[i] == '<') {
+            const size_t end = html.find('>', i);
+            if (end == std::string_view::npos) return std::nullopt;
+            std::string_view tag = html.substr(i + 1, end - i - 1);
+            const bool closing = tag.starts_with('/');
+            if (closing) tag.remove_prefix(1);
+            const std::string_view name = tag.substr(0, tag.find(' '));
+            if (!TAGS.contains(name)) return std::nullopt;
+            if (closing) {
+                if (open.empty() || open.back() != name) return std::nullopt;
+                open.pop_back();
+            } else {
+                if (name == "a" && !tag.substr(name.size()).starts_with(" href=\""))
+                    return std::nullopt;
+                if (name != "a" && tag != name) return std::nullopt;
+                open.emplace_back(name);
+            }
+            i = end + 1;
+        } else if (html[i] == '>') {
+            return std::nullopt;
+        } else {
+            out += html[i++];
+        }
+    }
+    if (!open.empty()) return std::nullopt;
+    return out;
+}
+
+// Length as the service counts it: UTF-16 units.
+size_t utf16_length(std::string_view s) {
+    size_t n = 0;
+    for (const char32_t cp : core::code_points(s)) n += cp > 0xFFFF ? 2 : 1;
+    return n;
 }
 
 // The longest long poll the service holds open.
@@ -49,7 +107,7 @@ long long TelegramBots::push(std::string_view token, Json update) {
     long long id = 0;
     {
         std::lock_guard lock(mutex_);
-        id = next_update_++;
+        id = bot(token).next_update++;
         update["update_id"] = id;
         if (const Json& m = core::get_obj(update, "message"); m.contains("text"))
             bot(token).transcript.push_back({{"chat", core::get_obj(m, "chat").value("id", Json())},
@@ -233,10 +291,14 @@ void add_telegram_service(Host& host, TelegramBots& t) {
     method("sendMessage", [&t](const httplib::Request& req) {
         Json b = body_of(req);
         if (!b.contains("chat_id")) return refused(400, "Bad Request: chat_id is empty");
-        if (core::str_or(b, "text").empty())
-            return refused(400, "Bad Request: message text is empty");
-        if (core::length(core::str_or(b, "text")) > 4096)
-            return refused(400, "Bad Request: message is too long");
+        std::string shown = core::str_or(b, "text");
+        if (core::str_or(b, "parse_mode") == "HTML") {
+            const auto read = shown_html(shown);
+            if (!read) return refused(400, "Bad Request: can't parse entities");
+            shown = *read;
+        }
+        if (core::trim(shown).empty()) return refused(400, "Bad Request: message text is empty");
+        if (utf16_length(shown) > 4096) return refused(400, "Bad Request: message is too long");
         Json result;
         {
             std::lock_guard lock(t.mutex_);
@@ -248,7 +310,7 @@ void add_telegram_service(Host& host, TelegramBots& t) {
                 for (const Json& button : row) buttons.push_back(core::str_or(button, "text"));
             bot.transcript.push_back({{"chat", b["chat_id"]},
                                       {"from", "bot"},
-                                      {"text", b["text"]},
+                                      {"text", shown},
                                       {"buttons", std::move(buttons)}});
             bot.sent.push_back(b);
             result = Json{{"message_id", b["message_id"]},

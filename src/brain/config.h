@@ -59,6 +59,14 @@ bool has_pin();
 void set_pin(std::string_view digits);
 // True when the PIN is set and given matches it; compared in constant time.
 bool pin_matches(std::string_view given);
+// Wrong PINs since the last right one, from the phone login and Telegram linking together (the
+// same PIN). Kept in the settings so a restart hands out no new guesses; at MAX_PIN_MISSES
+// neither takes a PIN until it is set again on the PC.
+inline constexpr int MAX_PIN_MISSES = 100;
+int pin_misses();
+// One more wrong PIN, saved at once (a failed save keeps it counted in memory); the new count.
+int count_pin_miss();
+void clear_pin_misses();
 
 // The Telegram bot token is a credential: save_cfg seals it for this user into TG_TOKEN_FILE
 // in DATA and writes it blank into config.json; load_cfg opens it again. An unreadable sealed

@@ -227,7 +227,8 @@ Json ask(std::string_view text, std::string_view device) {
     if (device == "telegram")
         system +=
             "\nHe is writing from Telegram on his phone: the reply is READ, not spoken, so "
-            "up to 8 short lines are fine (still no markdown tables).";
+            "up to 8 short lines are fine (still no markdown tables). He is away from the PC: "
+            "never speak of the screen or of anything shown on it.";
     else if (device == "phone")
         system += "\nHe is talking from his phone through the phone link.";
     Json messages = Json::array({{{"role", "system"}, {"content", system}}});
@@ -245,7 +246,8 @@ Json ask(std::string_view text, std::string_view device) {
     Json& actions = result["actions"];
     std::string reply;
     // His words are one turn: what a tool prepares in it waits for a later one to be approved.
-    const ToolMarks marks({.live = false, .heard = {}, .turn = begin_turn()});
+    const ToolMarks marks(
+        {.live = false, .heard = {}, .turn = begin_turn(), .away = device == "telegram"});
     try {
         bool answered = false;
         for (int round = 0; round < MAX_ROUNDS && !answered; ++round) {

@@ -92,6 +92,37 @@ bool pin_matches(std::string_view given) {
     return core::equal_secret(given, stored);
 }
 
+namespace {
+constexpr std::string_view MISSES_KEY = "pin_misses";
+std::mutex misses_mutex;
+
+void save_misses(int n) {
+    CFG.set(MISSES_KEY, n);
+    try {
+        save_cfg();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[Tamvo] Could not save the settings: %s\n",
+                     core::printable(e.what()).c_str());
+    }
+}
+}  // namespace
+
+int pin_misses() {
+    return static_cast<int>(CFG.num(MISSES_KEY, 0));
+}
+
+int count_pin_miss() {
+    std::lock_guard lock(misses_mutex);
+    const int n = pin_misses() + 1;
+    save_misses(n);
+    return n;
+}
+
+void clear_pin_misses() {
+    std::lock_guard lock(misses_mutex);
+    if (pin_misses() != 0) save_misses(0);
+}
+
 void open_secrets(Json& record) {
     const std::string pin = pin_text(record.contains("pin") ? record["pin"] : Json());
     if (!pin.empty() && !is_hash(pin)) record["pin"] = hash_pin(pin);

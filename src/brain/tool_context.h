@@ -13,6 +13,8 @@ struct ToolContext {
     std::string heard;  // at most 400 characters
     // The conversation turn the tool serves (begin_turn); 0 outside any of his turns.
     unsigned long long turn = 0;
+    // He wrote from the Telegram chat: what a tool shows on the PC is not in front of him.
+    bool away = false;
 };
 
 // A new turn of his (a typed or sent request, a new utterance in a live call): its number, higher

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "brain/events.h"
+#include "brain/tool_context.h"
 #include "cloud/client.h"
 #include "core/clock.h"
 #include "core/regex.h"
@@ -260,6 +261,10 @@ std::string tool_family_card(const Json& args) {
     const Json& card = core::get_obj(part, "card");
     if (!card.is_object() || card.empty())
         return "This chart was built before the chart card existed; use family_ask.";
+    if (brain::TL().away)
+        return "Chart card (ZARN engine) \u2014 he is on his phone, away from the PC's screen: "
+               "read him its facts and do not speak of a screen:\n" +
+               card_text(card);
     return "Chart card (ZARN engine) \u2014 it is now shown on his screen:\n" + card_text(card);
 }
 

@@ -149,7 +149,8 @@ std::optional<std::string> tg_button(std::string_view data, long long message_id
 // The morning brief from today's facts, written by the model. Throws AIError.
 std::string brief_now();
 // One look at the brief's schedule at that time: inside the two hours from brief_time, the
-// day's brief once, pushed as a `brief` event. Throws for a brief_time that is no time of day.
+// day's brief once, pushed as a `brief` event. Nothing at all without an AI key; a brief_time
+// that is no time of day is logged once for each such setting.
 void _brief_tick(double now);
 
 // ---- the tool runner ----

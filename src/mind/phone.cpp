@@ -39,6 +39,8 @@ std::atomic<bool> started{false};
 // The day of the last brief, read from mind.json once, before the first look at the schedule.
 std::mutex brief_lock;
 std::optional<std::string> brief_day;
+// The last brief_time found to be no time of day: told once, not at every minute's look.
+std::string told_bad_time;
 
 std::filesystem::path brief_file() {
     return brain::work_profile() / "mind.json";
@@ -78,15 +80,27 @@ std::optional<std::string> unread_line() {
     }
 }
 
-// The hour and minute of a brief time of the form H:MM or HH:MM; nullopt for another form.
-// A time of that form that is no time of day throws.
+// The hour and minute of a brief time of the form H:MM or HH:MM; nullopt for another form and
+// for one of that form that is no time of day, which is logged once for each such setting.
 std::optional<std::pair<int, int>> brief_clock(const std::string& text) {
     static const core::Regex FORM(R"(^\d{1,2}:\d{2}$)");
-    if (!FORM.search(text)) return std::nullopt;
-    const int hour = std::stoi(text.substr(0, text.find(':')));
-    const int minute = std::stoi(text.substr(text.find(':') + 1));
-    if (hour > 23 || minute > 59)
-        throw std::runtime_error("Briefing time " + text + " is not a time of day.");
+    const bool form = FORM.search(text);
+    const int hour = form ? std::stoi(text.substr(0, text.find(':'))) : 0;
+    const int minute = form ? std::stoi(text.substr(text.find(':') + 1)) : 0;
+    const bool bad = form && (hour > 23 || minute > 59);
+    {
+        std::lock_guard lock(brief_lock);
+        if (!bad) {
+            told_bad_time.clear();
+        } else {
+            if (told_bad_time == text) return std::nullopt;
+            told_bad_time = text;
+        }
+    }
+    if (bad)
+        brain::log("brief_error",
+                   Json{{"error", "Briefing time " + text + " is not a time of day."}});
+    if (!form || bad) return std::nullopt;
     return std::pair{hour, minute};
 }
 
@@ -108,6 +122,7 @@ void reset_phone() {
 void forget_brief_day() {
     std::lock_guard lock(brief_lock);
     brief_day.reset();
+    told_bad_time.clear();
 }
 
 Json read_state(const std::filesystem::path& file) {
@@ -145,7 +160,8 @@ void _hook(const Json& event) {
             if (!agent->file.empty()) text += "\n\nSaved: " + agent->file;
         }
     }
-    telegram::notify(text);
+    // A WhatsApp notice quotes his contact's words, which are shown as they were written.
+    telegram::notify(text, {}, kind == "wa" ? telegram::Format::plain : telegram::Format::markdown);
 }
 
 namespace {
@@ -157,8 +173,8 @@ std::string read_back(const Draft& d, const std::string& text) {
     done_with_buttons(d.msg);
     const telegram::Buttons buttons = {{{"Send", "wa:send:" + d.n}, {"Skip", "wa:skip:" + d.n}}};
     const std::string shown = core::trim(text);
-    if (const auto msg =
-            telegram::notify("New text for " + d.name + ":\n" + shown + "\n\nSend it?", buttons)) {
+    if (const auto msg = telegram::notify("New text for " + d.name + ":\n" + shown + "\n\nSend it?",
+                                          buttons, telegram::Format::plain)) {
         set_draft_msg(d.n, *msg);
         return {};
     }
@@ -257,9 +273,11 @@ std::string brief_now() {
 }
 
 void _brief_tick(double now) {
-    const brain::ProfileWork work;
+    // Without a key there is no brief to make, so nothing about its time is worth a log line.
+    if (!brain::has_ai_key()) return;
     const auto at = brief_clock(core::trim(brain::CFG.str("brief_time")));
-    if (!at || !brain::has_ai_key()) return;
+    if (!at) return;
+    const brain::ProfileWork work;
     const double start = core::local_day_at(now, at->first, at->second);
     if (now < start || now >= start + BRIEF_WINDOW_S) return;
     const std::string today = core::local_time("%Y-%m-%d", now);

@@ -229,7 +229,8 @@ void answer(const whatsapp::Chat& chat) {
     if (!reply.note.empty()) text += "\n\nNote: " + reply.note;
     const telegram::Buttons buttons = {
         {{"Send", "wa:send:" + d.n}, {"Edit", "wa:edit:" + d.n}, {"Skip", "wa:skip:" + d.n}}};
-    if (const auto msg = telegram::notify(text, buttons)) set_draft_msg(d.n, *msg);
+    if (const auto msg = telegram::notify(text, buttons, telegram::Format::plain))
+        set_draft_msg(d.n, *msg);
     brain::push("wa",
                 "WhatsApp from " + chat.title + ": " + core::cut(last, 150) + ". Draft " + d.n +
                     " is ready for your yes.",

@@ -18,10 +18,8 @@ namespace server {
 namespace {
 
 constexpr int MAX_FAILS = 5;
-// Five guesses every ten minutes would still try every 4-digit PIN within two weeks. The count
-// lives in the settings, so a restart does not hand out another hundred.
-constexpr int MAX_MISSES = 100;
-constexpr std::string_view MISSES_KEY = "pin_misses";
+// Five guesses every ten minutes would still try every 4-digit PIN within two weeks: past
+// brain::MAX_PIN_MISSES in all, login is off.
 constexpr double LOCK_SECONDS = 600;
 constexpr double GUESS_DELAY = 0.6;
 
@@ -54,24 +52,9 @@ std::string new_session() {
     return token;
 }
 
-int misses() {
-    return static_cast<int>(brain::CFG.num(MISSES_KEY, 0));
-}
-
-void set_misses(int n) {
-    brain::CFG.set(MISSES_KEY, n);
-    try {
-        brain::save_cfg();
-    } catch (const std::exception& e) {
-        // Still counted in memory; the next save writes it.
-        std::fprintf(stderr, "[Tamvo] Could not save the settings: %s\n",
-                     core::printable(e.what()).c_str());
-    }
-}
-
 void login(Hud& h) {
     if (!brain::has_pin()) return h.error(403, "Set a PIN on the PC first (Settings).");
-    if (misses() >= MAX_MISSES)
+    if (brain::pin_misses() >= brain::MAX_PIN_MISSES)
         return h.error(
             403, "Phone login is off after too many wrong PINs. Set the PIN again on the PC.");
     const Json& body = h.body();
@@ -94,7 +77,7 @@ void login(Hud& h) {
     core::sleep_for(GUESS_DELAY);
     if (brain::pin_matches(given)) {
         LOCK.fails = 0;
-        if (misses() != 0) set_misses(0);
+        brain::clear_pin_misses();
         lock.unlock();
         const std::string cookie =
             "dv=" + new_session() + "; Path=/; Max-Age=2592000; HttpOnly; SameSite=Lax; Secure";
@@ -105,11 +88,10 @@ void login(Hud& h) {
         LOCK.fails = 0;
         LOCK.until = core::now() + LOCK_SECONDS;
     }
-    const int missed = misses() + 1;
-    set_misses(missed);
+    const int missed = brain::count_pin_miss();
     lock.unlock();
     // Hooks may forward the alert to the phone; no lock is held across that.
-    if (missed == MAX_MISSES)
+    if (missed == brain::MAX_PIN_MISSES)
         brain::push("alert",
                     "100 wrong PINs from the phone link. Phone login is off until you set the PIN "
                     "again in Settings.",
@@ -142,7 +124,7 @@ void end_sessions() {
         SESSIONS.clear();
     }
     std::lock_guard lock(login_mutex);
-    if (misses() != 0) set_misses(0);
+    brain::clear_pin_misses();
 }
 
 void init_sessions() {

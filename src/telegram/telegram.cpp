@@ -27,7 +27,6 @@ constexpr int LONG_POLL = 50;  // seconds the service holds a poll open
 constexpr double FILE_SECONDS = 60;
 constexpr double IDLE_SECONDS = 5;
 constexpr double RETRY_SECONDS = 10;
-constexpr size_t TEXT_CHARS = 4000;
 constexpr size_t DATA_CHARS = 64;
 
 // A failure's text for him (a reply, the HUD's error): the link's own failures and the core
@@ -40,19 +39,27 @@ std::string shown(const std::exception& e) {
 }
 
 // Linking by PIN: five wrong PINs within ten minutes lock it for ten minutes. Apart from the
-// HUD's own lock, so a stranger who finds the bot cannot lock the owner out of his PC.
+// HUD's own lock, so a stranger who finds the bot cannot lock the owner out of his PC; but each
+// wrong PIN counts toward the total the phone login shares (it is the same PIN), and the lock
+// is kept in the settings, so neither a restart nor the other door hands out new guesses.
 constexpr size_t MAX_MISSES = 5;
 constexpr double MISS_WINDOW = 600;
 constexpr double LOCK_SECONDS = 600;
+constexpr std::string_view LOCK_KEY = "tg_link_locked_until";
 
 constexpr std::string_view LINKED_TEXT =
     "Tamvo is linked to this chat. I will send alerts here, and you can talk to me by text or "
     "voice note.";
 constexpr std::string_view PROMPT_TEXT = "Send: /start <your Tamvo PIN>";
+constexpr std::string_view OFF_TEXT =
+    "Linking is off after too many wrong PINs. Set the PIN again on the PC.";
 
 std::mutex state_mutex;
 State STATE;
-std::optional<long long> offset;  // the next update wanted; the loop's alone
+// The next update wanted, and the token it was counted for: update ids are each bot's own, so
+// a new bot's first updates may lie below the old bot's offset. The loop's alone.
+std::optional<long long> offset;
+std::string offset_token;
 
 std::mutex handlers_mutex;
 std::shared_ptr<const Handlers> HANDLERS = std::make_shared<Handlers>();
@@ -61,10 +68,7 @@ std::shared_ptr<const Handlers> HANDLERS = std::make_shared<Handlers>();
 std::mutex send_mutex;
 
 std::mutex guard_mutex;
-struct {
-    std::deque<double> misses;  // times of recent wrong PINs
-    double until = 0;           // linking locked until then
-} LINK_GUARD;
+std::deque<double> recent_misses;  // times of wrong PINs within the window
 
 void set_state(const std::function<void(State&)>& change) {
     std::lock_guard lock(state_mutex);
@@ -109,10 +113,31 @@ core::HttpResponse post(const std::string& url, const Json& params, double timeo
     return core::fetch(req);
 }
 
+// One Bot API method with the given token (see _call).
+Json call_as(const std::string& key, std::string_view method, double timeout_s,
+             const Json& params) {
+    if (key.empty()) throw TelegramError("Telegram is not set up.");
+    const core::HttpResponse res =
+        post(core::host("telegram") + "/bot" + key + "/" + std::string(method), params, timeout_s);
+    const auto body = core::parse_object(res.body);
+    if (!body) throw TelegramError("Telegram error " + std::to_string(res.status));
+    if (field(*body, "ok") != Json(true))
+        throw TelegramError("Telegram: " + core::cut(text_field(*body, "description"), 150));
+    return field(*body, "result");
+}
+
+void save_settings() {
+    try {
+        brain::save_cfg();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[Tamvo] Could not save the settings: %s\n",
+                     core::printable(e.what()).c_str());
+    }
+}
+
 // Minutes left of the linking lock, 0 when open.
 int locked_minutes() {
-    std::lock_guard lock(guard_mutex);
-    const double left = LINK_GUARD.until - core::now();
+    const double left = CFG.num(LOCK_KEY, 0) - core::now();
     return left > 0 ? 1 + static_cast<int>(left / 60) : 0;
 }
 
@@ -120,12 +145,13 @@ int locked_minutes() {
 bool count_miss() {
     std::lock_guard lock(guard_mutex);
     const double now = core::now();
-    auto& misses = LINK_GUARD.misses;
-    while (!misses.empty() && misses.front() <= now - MISS_WINDOW) misses.pop_front();
-    misses.push_back(now);
-    if (misses.size() < MAX_MISSES) return false;
-    misses.clear();
-    LINK_GUARD.until = now + LOCK_SECONDS;
+    while (!recent_misses.empty() && recent_misses.front() <= now - MISS_WINDOW)
+        recent_misses.pop_front();
+    recent_misses.push_back(now);
+    if (recent_misses.size() < MAX_MISSES) return false;
+    recent_misses.clear();
+    CFG.set(LOCK_KEY, now + LOCK_SECONDS);
+    save_settings();
     return true;
 }
 
@@ -141,6 +167,7 @@ void reply_directly(const Json& chat_id, std::string_view text) {
 void offer_link(const Json& message, const Json& chat_id, const std::string& text) {
     // In a group every member would see the PIN, and anyone there could link it.
     if (text_field(field(message, "chat"), "type") != "private") return;
+    if (brain::pin_misses() >= brain::MAX_PIN_MISSES) return reply_directly(chat_id, OFF_TEXT);
     if (const int minutes = locked_minutes(); minutes > 0)
         return reply_directly(
             chat_id, "Too many wrong PINs. Try again in " + std::to_string(minutes) + " minutes.");
@@ -148,15 +175,11 @@ void offer_link(const Json& message, const Json& chat_id, const std::string& tex
     if (!offered.empty() && brain::pin_matches(offered)) {
         {
             std::lock_guard lock(guard_mutex);
-            LINK_GUARD.misses.clear();
+            recent_misses.clear();
         }
+        brain::clear_pin_misses();
         CFG.set("tg_chat", chat_id);
-        try {
-            brain::save_cfg();
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "[Tamvo] Could not save the settings: %s\n",
-                         core::printable(e.what()).c_str());
-        }
+        save_settings();
         notify(LINKED_TEXT);
         return;
     }
@@ -164,7 +187,16 @@ void offer_link(const Json& message, const Json& chat_id, const std::string& tex
     const bool guess =
         brain::has_pin() && !offered.empty() &&
         std::all_of(offered.begin(), offered.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (guess && count_miss())
+    if (!guess) return reply_directly(chat_id, PROMPT_TEXT);
+    const bool locked_now = count_miss();
+    if (brain::count_pin_miss() >= brain::MAX_PIN_MISSES) {
+        brain::push("alert",
+                    "100 wrong PINs in all were sent to your Telegram bot and the phone link. "
+                    "Linking and phone login are off until you set the PIN again in Settings.",
+                    Json{{"speak", true}});
+        return reply_directly(chat_id, OFF_TEXT);
+    }
+    if (locked_now)
         brain::push("alert",
                     "Five wrong PINs were sent to your Telegram bot. Linking it is locked for 10 "
                     "minutes.",
@@ -217,14 +249,20 @@ void press(const Json& callback) {
 }
 
 void poll_turn() {
-    if (token().empty()) {
+    // One token for the whole turn, so an offset is never sent to a bot it was not counted for.
+    const std::string key = token();
+    if (key.empty()) {
         set_state([](State& s) { s.status = "off"; });
         core::sleep_for(IDLE_SECONDS);
         return;
     }
+    if (key != offset_token) {
+        offset.reset();
+        offset_token = key;
+    }
     try {
         if (state().bot.empty()) {
-            const Json me = _call("getMe", SEND_SECONDS);
+            const Json me = call_as(key, "getMe", SEND_SECONDS, Json::object());
             const std::string bot = text_field(me, "username");
             set_state([&](State& s) { s.bot = bot; });
         }
@@ -236,7 +274,7 @@ void poll_turn() {
         });
         Json params{{"timeout", LONG_POLL}, {"allowed_updates", {"message", "callback_query"}}};
         if (offset) params["offset"] = *offset;
-        const Json updates = _call("getUpdates", POLL_SECONDS, params);
+        const Json updates = call_as(key, "getUpdates", POLL_SECONDS, params);
         const bool now_linked = linked();
         set_state([&](State& s) {
             s.status = now_linked ? "on" : "waiting";
@@ -281,27 +319,20 @@ void set_handlers(Handlers h) {
 }
 
 Json _call(std::string_view method, double timeout_s, const Json& params) {
-    const std::string key = token();
-    if (key.empty()) throw TelegramError("Telegram is not set up.");
-    const core::HttpResponse res =
-        post(core::host("telegram") + "/bot" + key + "/" + std::string(method), params, timeout_s);
-    const auto body = core::parse_object(res.body);
-    if (!body) throw TelegramError("Telegram error " + std::to_string(res.status));
-    if (field(*body, "ok") != Json(true))
-        throw TelegramError("Telegram: " + core::cut(text_field(*body, "description"), 150));
-    return field(*body, "result");
+    return call_as(token(), method, timeout_s, params);
 }
 
 bool linked() {
     return !token().empty() && !CFG.get("tg_chat").is_null();
 }
 
-std::optional<long long> notify(std::string_view text, const Buttons& buttons) {
+std::optional<long long> notify(std::string_view text, const Buttons& buttons, Format format) {
     if (!linked()) return std::nullopt;
     try {
         Json params{{"chat_id", CFG.get("tg_chat")},
-                    {"text", core::cut(text, TEXT_CHARS)},
-                    {"disable_web_page_preview", true}};
+                    {"text", html(text, format)},
+                    {"parse_mode", "HTML"},
+                    {"link_preview_options", {{"is_disabled", true}}}};
         if (!buttons.empty()) {
             Json rows = Json::array();
             for (const auto& row : buttons) {
@@ -384,10 +415,10 @@ void start() {
 void init_telegram() {
     set_state([](State& s) { s = State{}; });
     offset.reset();
+    offset_token.clear();
     set_handlers({});
     std::lock_guard lock(guard_mutex);
-    LINK_GUARD.misses.clear();
-    LINK_GUARD.until = 0;
+    recent_misses.clear();
 }
 
 }  // namespace telegram

@@ -3,6 +3,7 @@
 // and his texts, voice notes and button presses go to the handlers a higher module registers.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -57,10 +58,24 @@ core::Json _call(std::string_view method, double timeout_s = 65,
                  const core::Json& params = core::Json::object());
 // Both a token and a chat are set.
 bool linked();
-// Sends to the linked chat: the text cut to 4000 characters, with buttons when given. The id of
+
+// How a text for the phone is written: Markdown from the model, or words shown exactly as they
+// are (a WhatsApp message or draft, whose marks are part of what is sent).
+enum class Format { markdown, plain };
+// The most a message may show, counted after formatting as the Bot API counts (UTF-16 units).
+constexpr size_t TEXT_LIMIT = 4096;
+// The text in the Bot API's HTML parse mode: Markdown's bold, italic, strike, code, code blocks,
+// links (http and https only), headings and list marks as the tags Telegram accepts, everything
+// else escaped; cut to `limit` visible characters, never inside a tag or an entity, with the
+// tags open at the cut closed.
+std::string html(std::string_view text, Format format = Format::markdown,
+                 size_t limit = TEXT_LIMIT);
+
+// Sends to the linked chat in HTML parse mode (html above), with buttons when given. The id of
 // the sent message, or nullopt (not linked, or the send failed: its text goes to the state's
 // error). Never throws.
-std::optional<long long> notify(std::string_view text, const Buttons& buttons = {});
+std::optional<long long> notify(std::string_view text, const Buttons& buttons = {},
+                                Format format = Format::markdown);
 // Removes a message's buttons; every failure is ignored.
 void edit_buttons(std::optional<long long> message_id);
 // The bytes of a file the chat sent.

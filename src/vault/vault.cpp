@@ -311,13 +311,14 @@ std::optional<std::string> stored_key() {
     return key;
 }
 
-void setup_vault(std::string_view pin) {
-    if (stored_key()) return;
+bool setup_vault(std::string_view pin) {
+    if (stored_key()) return false;
     const std::string key = core::random_bytes(core::AES_KEY_BYTES);
     const std::string blob = wrap_key(key, pin);
     // The copy first: a key stored without its copy would count as a PIN that nothing recovers.
     set_field("key_wrap", core::base64_encode(blob));
     set_field("vault_key", core::base64_encode(key));
+    return true;
 }
 
 void restore_key(cloud::Client& c, std::string_view pin) {

@@ -56,8 +56,8 @@ void adopt_unowned(cloud::Client& c);
 // The stored vault key, or nullopt when none is stored (then no Recovery PIN is set).
 std::optional<std::string> stored_key();
 // Makes and stores the key and its PIN-sealed copy, unless a key is already stored: then the
-// existing key and copy stay and this PIN is not used.
-void setup_vault(std::string_view pin);
+// existing key and copy stay, this PIN is not used, and the answer is false.
+bool setup_vault(std::string_view pin);
 // Fetches the key blob of the newest vault version and opens it with the PIN; only then are the
 // key and the blob stored. The stored vault version does not change.
 void restore_key(cloud::Client& c, std::string_view pin);

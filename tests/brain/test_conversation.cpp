@@ -132,7 +132,8 @@ TEST_F(Conversation, SystemPromptAndDeviceLines) {
         {"pc", "\nFAMILY CHARTS\n- Asha"},
         {"telegram",
          "\nHe is writing from Telegram on his phone: the reply is READ, not spoken, "
-         "so up to 8 short lines are fine (still no markdown tables)."},
+         "so up to 8 short lines are fine (still no markdown tables). He is away from the PC: "
+         "never speak of the screen or of anything shown on it."},
         {"phone", "\nHe is talking from his phone through the phone link."},
     };
     for (const auto& [device, ending] : devices) {

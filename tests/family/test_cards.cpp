@@ -1,7 +1,9 @@
 // Chart cards: the lines the model reads, the person on screen, listing and adding members.
 #include <gtest/gtest.h>
 
+#include "brain/conversation.h"
 #include "brain/tools.h"
+#include "core/text.h"
 #include "family_world.h"
 
 namespace {
@@ -107,6 +109,19 @@ TEST_F(Cards, CardToolShowsThePersonOnScreen) {
     EXPECT_EQ(family::tool_family_card({{"member", "Ramesh"}}),
               "Ramesh Agarwal's data is building; the team is building it.");
     EXPECT_EQ(family::viewing()->member_id, SUSHILA);
+}
+
+// On Telegram he is away from the PC: the card still goes to the HUD, but the answer he reads on
+// his phone must not tell him to look at a screen he cannot see.
+TEST_F(Cards, APhoneAnswerNeverSpeaksOfTheScreen) {
+    const std::string at_pc = brain::ask("mummy ka chart dikhao", "pc")["reply"];
+    EXPECT_NE(at_pc.find("screen"), std::string::npos) << at_pc;
+    const Json away = brain::ask("mummy ka chart dikhao", "telegram");
+    ASSERT_EQ(away["actions"][0]["tool"], "family_card") << away;
+    const std::string reply = away["reply"];
+    EXPECT_EQ(core::lower(reply).find("screen"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("Sushila Khandelwal"), std::string::npos) << reply;
+    EXPECT_EQ(family::viewing().value_or(family::Viewing{}).member_id, SUSHILA);
 }
 
 TEST_F(Cards, CardToolAnswersForNobodyAndOldCharts) {

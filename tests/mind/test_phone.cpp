@@ -108,8 +108,10 @@ TEST_F(Phone, AFinishedAgentBringsItsResultAndSavedFile) {
     ASSERT_EQ(sent.size(), 1u);
     const std::string text = sent[0]["text"];
     EXPECT_THAT(text, StartsWith("NOVA finished: write a thank-you note"));
-    EXPECT_THAT(text,
-                HasSubstr("\n\n" + core::cut(state->result, 2500) + "\n\nSaved: " + state->file));
+    // The result is the model's Markdown, shown on the phone as Telegram's own formatting.
+    EXPECT_THAT(text, HasSubstr("\n\n" + telegram::html(core::cut(state->result, 2500)) +
+                                "\n\nSaved: " + state->file));
+    EXPECT_THAT(text, HasSubstr("\n\n<b>Draft: "));
 }
 
 TEST_F(Phone, DraftButtonsActOnWaitingDraftsOnly) {
@@ -359,9 +361,32 @@ TEST_F(Brief, AFailedBriefIsNotRetriedThatDayAndNoTimeOfDayFails) {
     mind::_brief_tick(at(9, 31));
     EXPECT_EQ(sim_.requests("chat").size(), 1u);
     EXPECT_EQ(briefs(), 0u);
+}
 
+// The loop looks every minute: a time that is no time of day must not write 1,440 lines a day,
+// and without a key the brief's setting is not even looked at.
+TEST_F(Brief, NoTimeOfDayIsLoggedOncePerSettingAndNothingWithoutAKey) {
+    const auto told = [&] { return tamvo_test::logged("brief_error").size(); };
+    brain::set_ai_key("");
+    CFG.set("brief_time", "25:00");
+    for (int minute = 0; minute < 3; ++minute) mind::_brief_tick(at(10, minute));
+    EXPECT_EQ(told(), 0u);
+
+    brain::set_ai_key("k");
+    for (int minute = 0; minute < 3; ++minute) mind::_brief_tick(at(10, minute));
+    ASSERT_EQ(told(), 1u);
+    EXPECT_EQ(tamvo_test::logged("brief_error")[0]["error"],
+              "Briefing time 25:00 is not a time of day.");
     CFG.set("brief_time", "24:00");
-    EXPECT_THROW(mind::_brief_tick(at(10, 0)), std::runtime_error);
+    for (int minute = 0; minute < 3; ++minute) mind::_brief_tick(at(10, minute));
+    EXPECT_EQ(told(), 2u);
+    CFG.set("brief_time", "09:00");
+    mind::_brief_tick(at(12, 0));
+    CFG.set("brief_time", "24:00");
+    mind::_brief_tick(at(12, 1));
+    EXPECT_EQ(told(), 3u) << "set again after a good time, it is told again";
+    EXPECT_EQ(briefs(), 0u);
+    EXPECT_TRUE(sim_.requests("chat").empty());
 }
 
 }  // namespace

@@ -53,9 +53,16 @@ TEST_F(VaultRoutes, SetUpSyncRestoreWithTheRightPinOnly) {
     EXPECT_FALSE(status["last_sync"].get<std::string>().empty());
     const auto key = vault::stored_key();
 
-    // A second PIN keeps the first key; the sync still runs.
-    EXPECT_EQ(post("/api/cloud/pin", {{"pin", "654321"}}).json, (Json{{"pushed", 2}}));
+    // A second PIN keeps the first key and says so: he must not take the new one for his PIN.
+    for (const char* again : {"654321", "123456"}) {
+        const auto refused = post("/api/cloud/pin", {{"pin", again}});
+        EXPECT_EQ(refused.status, 409) << again;
+        EXPECT_EQ(refused.json,
+                  (Json{{"error", "A Recovery PIN is already set for this account."}}));
+    }
     EXPECT_EQ(vault::stored_key(), key);
+    EXPECT_EQ(sim_.requests("vault_begin").size(), 1u) << "a refused PIN syncs nothing";
+    EXPECT_EQ(post("/api/cloud/sync", Json::object()).json, (Json{{"pushed", 2}}));
     EXPECT_EQ(post("/api/cloud/sync", Json::object()).json, (Json{{"pushed", 3}}));
 
     // This PC loses its key, as a new PC has none.

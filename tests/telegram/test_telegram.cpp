@@ -105,15 +105,18 @@ TEST_F(TelegramTest, NotifyCutsTextAndButtonDataAndSendsOnlyWhenLinked) {
     EXPECT_EQ(telegram::notify("hello"), std::nullopt);
     EXPECT_TRUE(bots().sent().empty());
     link();
-    const std::string long_text = std::string(4990, 'a') + "\u0930\u093e\u092e\u0930\u093e";
+    const std::string long_text =
+        std::string(4090, 'a') + "\u0930\u093e\u092e\u0930\u093e\u092e\u0930";
     const auto id = telegram::notify(
         long_text, {{{"Send", std::string(70, 's')}, {"Skip", "skip:1"}}, {{"Edit", "edit:1"}}});
     ASSERT_TRUE(id);
     const Json sent = bots().sent().at(0);
     EXPECT_EQ(sent["message_id"], *id);
     EXPECT_EQ(sent["chat_id"], OWNER);
-    EXPECT_EQ(sent["text"], core::cut(long_text, 4000));
-    EXPECT_EQ(sent["disable_web_page_preview"], true);
+    EXPECT_EQ(sent["text"], core::cut(long_text, 4096));
+    EXPECT_EQ(sent["parse_mode"], "HTML");
+    EXPECT_EQ(sent["link_preview_options"], Json({{"is_disabled", true}}));
+    EXPECT_FALSE(sent.contains("disable_web_page_preview")) << "retired from the Bot API";
     EXPECT_EQ(sent["reply_markup"],
               Json::parse(R"({"inline_keyboard":[[{"text":"Send","callback_data":")" +
                           std::string(64, 's') +
@@ -124,6 +127,98 @@ TEST_F(TelegramTest, NotifyCutsTextAndButtonDataAndSendsOnlyWhenLinked) {
     EXPECT_EQ(bots().edits().at(0), Json({{"chat_id", OWNER},
                                           {"message_id", *id},
                                           {"reply_markup", {{"inline_keyboard", Json::array()}}}}));
+}
+
+// The model writes Markdown; the phone must show it formatted, and one stray "<" or "&" must not
+// make Telegram refuse the whole message.
+TEST(TelegramHtml, ModelTextsBecomeTheTagsTelegramAccepts) {
+    struct Case {
+        const char* model;
+        const char* sent;
+    };
+    const Case cases[] = {
+        {"**Sushila Khandelwal** (mummy) ka chart", "<b>Sushila Khandelwal</b> (mummy) ka chart"},
+        {"__bold__ and *italic* and _also italic_",
+         "<b>bold</b> and <i>italic</i> and <i>also italic</i>"},
+        {"**bold with *italic* inside**", "<b>bold with <i>italic</i> inside</b>"},
+        {"~~old~~ new", "<s>old</s> new"},
+        {"run `a < b && c` now", "run <code>a &lt; b &amp;&amp; c</code> now"},
+        {"```python\nif a < b:\n    print(\"x\")\n```\ndone",
+         "<pre>if a &lt; b:\n    print(\"x\")</pre>\ndone"},
+        {"See [the forecast](https://example.com/a?x=1&y=\"2\") today",
+         "See <a href=\"https://example.com/a?x=1&amp;y=&quot;2&quot;\">the forecast</a> today"},
+        {"[click](javascript:alert(1))", "[click](javascript:alert(1))"},
+        {"# Today\n- rain at 5\n* take an umbrella\n  + inner\n1. first",
+         "<b>Today</b>\n\u2022 rain at 5\n\u2022 take an umbrella\n  \u2022 inner\n1. first"},
+        {"Tom & Jerry <script>alert(1)</script> 5 > 3",
+         "Tom &amp; Jerry &lt;script&gt;alert(1)&lt;/script&gt; 5 &gt; 3"},
+        {"file_name_here and 2 * 3 * 4", "file_name_here and 2 * 3 * 4"},
+        {"**never closed and *half", "**never closed and *half"},
+        {"****", "****"},
+        {"\\*not italic\\*", "*not italic*"},
+        {"\u0938\u0930 **\u0936\u0941\u092d** \U0001F64F",
+         "\u0938\u0930 <b>\u0936\u0941\u092d</b> \U0001F64F"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        EXPECT_EQ(telegram::html(c.model), c.sent);
+    }
+}
+
+TEST(TelegramHtml, PlainWordsAreOnlyEscaped) {
+    EXPECT_EQ(telegram::html("*Kal* milte hain <3 & _bye_", telegram::Format::plain),
+              "*Kal* milte hain &lt;3 &amp; _bye_");
+}
+
+// The limit counts what he sees: tags and entities are free, and a cut closes what it left open.
+TEST(TelegramHtml, TheLimitCountsVisibleCharactersAndNeverCutsATagOrEntity) {
+    struct Case {
+        const char* model;
+        size_t limit;
+        const char* sent;
+    };
+    const Case cases[] = {
+        {"a&b<c", 3, "a&amp;b"},
+        {"ab **bold text** tail", 6, "ab <b>bol</b>"},
+        {"ab **bold** [x](http://e.com/) tail", 9,
+         "ab <b>bold</b> <a href=\"http://e.com/\">x</a>"},
+        {"ab **cd**", 2, "ab"},
+        {"\U0001F64F\U0001F64F", 3, "\U0001F64F"},
+        {"\u0936\u0941\u092d", 2, "\u0936\u0941"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        EXPECT_EQ(telegram::html(c.model, telegram::Format::markdown, c.limit), c.sent);
+    }
+    const std::string many(5000, '&');
+    const std::string sent = telegram::html(many);
+    EXPECT_EQ(sent.size(), 4096 * 5);
+    EXPECT_TRUE(sent.ends_with("&amp;"));
+}
+
+// The service refuses a whole message over one stray tag or entity, or one character too many:
+// hostile and long texts must still arrive.
+TEST_F(TelegramTest, TheServiceAcceptsWhateverTheModelWrote) {
+    link();
+    const std::string texts[] = {
+        "<b>unclosed & <i>wrong</b> nesting</i>",
+        "**a *b** c* `d` [e](https://x.y/\"><script>) &amp; &#60; &nbsp;",
+        "```\nnever closed <pre>",
+        std::string(5000, '&'),
+        std::string(3000, '<') + "**" + std::string(3000, '>') + "**",
+        [] {
+            std::string emoji;
+            for (int i = 0; i < 2100; ++i) emoji += "\U0001F64F";
+            return emoji;
+        }(),
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 40));
+        EXPECT_TRUE(telegram::notify(text)) << telegram::state().error;
+        EXPECT_TRUE(telegram::notify(text, {}, telegram::Format::plain)) << telegram::state().error;
+    }
+    // 2,048 prayer hands are the 4,096 UTF-16 units the service allows.
+    EXPECT_EQ(core::length(bots().sent().back()["text"].get<std::string>()), 2048u);
 }
 
 TEST_F(TelegramTest, AFailingSendSetsTheErrorAndNeverFailsTheCaller) {
@@ -223,6 +318,52 @@ TEST_F(TelegramTest, WrongPinsLockLinkingApartFromTheHud) {
     core::reset_clock();
 }
 
+// Linking takes the HUD's own PIN: its guesses count toward the same saved total as the phone
+// login's, and a restart neither lifts the lock nor hands out new guesses.
+TEST_F(TelegramTest, LinkingGuessesShareTheSavedCapAndTheLockSurvivesARestart) {
+    brain::set_pin("2468");
+    const auto offer = [&](long long chat, std::string_view text) {
+        telegram::_handle(
+            Json{{"message", {{"chat", {{"id", chat}, {"type", "private"}}}, {"text", text}}}});
+    };
+    for (const char* guess : {"1111", "2222", "/start 3333"}) offer(STRANGER, guess);
+    EXPECT_EQ(brain::pin_misses(), 3);
+    EXPECT_EQ(brain::load_cfg()["pin_misses"], 3) << "saved, not only in memory";
+    offer(STRANGER, "hello");
+    EXPECT_EQ(brain::pin_misses(), 3) << "a greeting is no guess";
+    offer(STRANGER, "4444");
+    offer(STRANGER, "5555");
+    ASSERT_EQ(brain::events_since(0).size(), 1u) << "locked now";
+
+    // A restart: the settings read again from the file, the link's memory empty.
+    CFG.replace(brain::load_cfg());
+    telegram::init_telegram();
+    offer(OWNER, "2468");
+    EXPECT_TRUE(CFG.get("tg_chat").is_null()) << "the lock outlived the restart";
+    EXPECT_EQ(texts().back(), "Too many wrong PINs. Try again in 10 minutes.");
+    EXPECT_EQ(brain::pin_misses(), 5);
+
+    // Near the total: the last guess turns linking off, the right PIN included.
+    core::advance_clock(601);
+    CFG.set("pin_misses", brain::MAX_PIN_MISSES - 1);
+    offer(STRANGER, "7777");
+    EXPECT_EQ(brain::pin_misses(), brain::MAX_PIN_MISSES);
+    offer(OWNER, "2468");
+    EXPECT_TRUE(CFG.get("tg_chat").is_null());
+    EXPECT_EQ(texts().back(),
+              "Linking is off after too many wrong PINs. Set the PIN again on the PC.");
+    const auto alerts = brain::events_since(0);
+    ASSERT_FALSE(alerts.empty());
+    EXPECT_NE(alerts.back()["text"].get<std::string>().find("100 wrong PINs"), std::string::npos);
+
+    // Set again on the PC, the PIN links and the count starts over.
+    brain::clear_pin_misses();
+    offer(OWNER, "2468");
+    EXPECT_EQ(CFG.get("tg_chat"), Json(OWNER));
+    EXPECT_EQ(brain::pin_misses(), 0);
+    core::reset_clock();
+}
+
 TEST_F(TelegramTest, TheLinkedChatReachesTheHandlers) {
     link();
     std::mutex m;
@@ -315,6 +456,27 @@ TEST_F(TelegramTest, ANewTokenIsUsedFromTheNextPollAndItsBotNameFetched) {
     bots().send_text(STRANGER, "hello", "private", TelegramBots::OTHER_TOKEN);
     EXPECT_EQ(bots().wait_sent(1, 5, TelegramBots::OTHER_TOKEN).size(), 1u);
     EXPECT_TRUE(eventually([&] { return telegram::state().bot == TelegramBots::OTHER_BOT; }));
+}
+
+// Update ids are each bot's own: the old bot's offset sent to the new one would confirm, and so
+// drop, the new bot's first updates, its PIN message among them.
+TEST_F(TelegramTest, ANewBotsUpdatesAreNotTakenAsConfirmedByTheOldOffset) {
+    telegram::start();
+    for (const char* text : {"one", "two", "three"}) bots().send_text(STRANGER, text);
+    ASSERT_EQ(bots().wait_sent(3, 5).size(), 3u);
+    ASSERT_TRUE(eventually([&] {
+        const auto offsets = bots().poll_offsets();
+        return !offsets.empty() && offsets.back() == Json(4);
+    }));
+    CFG.set("tg_token", std::string(TelegramBots::OTHER_TOKEN));
+    telegram::forget_bot();
+    const long long first =
+        bots().send_text(STRANGER, "/start 1111", "private", TelegramBots::OTHER_TOKEN);
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(bots().wait_sent(1, 5, TelegramBots::OTHER_TOKEN).size(), 1u);
+    const auto offsets = bots().poll_offsets(TelegramBots::OTHER_TOKEN);
+    ASSERT_FALSE(offsets.empty());
+    EXPECT_TRUE(offsets.front().is_null()) << offsets.front();
 }
 
 TEST_F(TelegramTest, OffsetsConfirmEachUpdateOnce) {

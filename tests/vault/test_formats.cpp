@@ -192,11 +192,11 @@ class VaultKey : public tamvo_test::FreshWorld {};
 
 TEST_F(VaultKey, SecondSetupWithAnotherPinKeepsTheFirstKeyAndItsCopy) {
     EXPECT_FALSE(vault::stored_key());
-    vault::setup_vault("111111");
+    EXPECT_TRUE(vault::setup_vault("111111"));
     const auto key = vault::stored_key();
     ASSERT_TRUE(key);
     const core::Json wrap = vault::field("key_wrap");
-    vault::setup_vault("222222");
+    EXPECT_FALSE(vault::setup_vault("222222"));
     EXPECT_EQ(vault::stored_key(), key);
     EXPECT_EQ(vault::field("key_wrap"), wrap);
     const auto blob = core::base64_decode(wrap.get<std::string>());

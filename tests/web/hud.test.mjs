@@ -549,6 +549,8 @@ describe('HUD with the ZARN account (simulated services)', () => {
     assert.equal(await page.inputValue('#vault-pin').catch(() => ''), '');
     assert.notEqual(await page.textContent('#vault-last'), '—');
     assert.equal(await page.locator('#vault-pin-box').isVisible(), false);
+    assert.equal(await page.locator('#vault-pin-set').isVisible(), true, 'says the PIN cannot be changed here');
+    assert.match(await page.textContent('#vault-pin-set'), /cannot be changed in Tamvo yet/);
 
     await page.click('#vault-sync');
     await page.locator('#vault-info').filter({ hasText: 'Memory saved to your account (version 2).' }).waitFor(STEP);

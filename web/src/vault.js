@@ -7,6 +7,7 @@ function renderVault(s) {
   // The PIN and the sync are the PC's own: the phone only sees the state.
   $("vault-pin-box").hidden = hasPin || !account.local;
   $("vault-synced").hidden = !hasPin || !account.local;
+  $("vault-pin-set").hidden = !hasPin || !account.local;
   $("vault-switch").textContent = onServer ? "Keep memory on this PC" : "Keep memory on the server";
   $("vault-switch").dataset.mode = onServer ? "local" : "server";
 }
