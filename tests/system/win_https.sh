@@ -54,14 +54,7 @@ mkdir -p "$work/data" "$work/data2"
 port=$(free_port)
 start_tamvo "$win/src/tamvo.exe" "$work/data" good.out \
   TAMVO_API="$good" TAMVO_ZARN="$good" DOVREL_OPENAI_BASE="$good" TAMVO_UPDATE_JSON=http://127.0.0.1:9
-api POST /api/cloud/login '{"email":"demo@zarn.test","password":"demo-pass-2026"}' >/dev/null
-answer=$(api POST /api/ask '{"text":"namaste, aaj kya din hai?"}')
-echo "$answer" | python3 -c '
-import json, sys
-d = json.load(sys.stdin)
-assert not d.get("error"), d
-assert any(isinstance(v, str) and v.strip() for v in d.values()), d' ||
-  fail "no answer over HTTPS: $answer"
+sign_in_and_ask
 echo "win_https: signed in and answered over HTTPS trusted through the Windows store"
 
 # The same sign-in at a front no store trusts.

@@ -45,6 +45,20 @@ api() {
     fail "$1 $2 failed"
 }
 
+# sign_in_and_ask: the demo account signed in on Tamvo at $port, then one conversation turn
+# answered by the simulator's model.
+sign_in_and_ask() {
+  api POST /api/cloud/login '{"email":"demo@zarn.test","password":"demo-pass-2026"}' >/dev/null
+  local answer
+  answer=$(api POST /api/ask '{"text":"namaste, aaj kya din hai?"}')
+  echo "$answer" | python3 -c '
+import json, sys
+d = json.load(sys.stdin)
+assert not d.get("error"), d
+assert any(isinstance(v, str) and v.strip() for v in d.values()), d' ||
+    fail "no answer to the turn: $answer"
+}
+
 # start_sim [tamvo-sim options]: the Linux simulator, its address in $sim.
 start_sim() {
   "$linux/sim/tamvo-sim" --port 0 "$@" >"$work/sim.out" 2>&1 &

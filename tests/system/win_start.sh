@@ -28,12 +28,5 @@ echo "$state" | python3 -c 'import json, sys; d = json.load(sys.stdin); assert i
 # The data folder with the Devanagari name is the one in use.
 [ -e "$data/config.json" ] || [ -e "$data/dovrel.db" ] || fail "nothing written in $data"
 
-api POST /api/cloud/login '{"email":"demo@zarn.test","password":"demo-pass-2026"}' >/dev/null
-answer=$(api POST /api/ask '{"text":"namaste, aaj kya din hai?"}')
-echo "$answer" | python3 -c '
-import json, sys
-d = json.load(sys.stdin)
-assert not d.get("error"), d
-assert any(isinstance(v, str) and v.strip() for v in d.values()), d' ||
-  fail "no answer to the turn: $answer"
+sign_in_and_ask
 echo "win_start: state, sign-in and a conversation turn answered"
