@@ -166,8 +166,8 @@ void raw_request(std::string_view bytes, bool peer_is_user) {
     if (req.head.method == "POST") req.body = &reader;
     const long long declared = req.head.content_length().value_or(0);
     const server::Answer res = answer(req);
-    // No route runs on a part of its body.
-    if (declared > 0 && declared <= server::MAX_JSON_BODY &&
+    // No route runs on a part of its body (only a POST's body is read; a GET's is ignored).
+    if (req.body && declared > 0 && declared <= server::MAX_JSON_BODY &&
         body.size() < static_cast<size_t>(declared) && res.status < 300)
         fail("answered " + std::to_string(res.status) + " to a body cut short", req.head.method,
              req.head.path);
