@@ -1,8 +1,9 @@
 // Adds a certificate authority to, or removes it from, the current user's trusted roots in the
 // Windows certificate store: the HTTPS check under wine trusts its test authority only there.
 //   win_trust add|remove CERT.der
-#include <wincrypt.h>
 #include <windows.h>
+// wincrypt.h builds on windows.h.
+#include <wincrypt.h>
 
 #include <cstdio>
 #include <fstream>
