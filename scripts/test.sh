@@ -87,20 +87,11 @@ if [ "${TAMVO_WIN_STAGE:-1}" = 1 ]; then
   run_check "Windows HTTPS under wine" tests/system/win_https.sh build-win build
   # The installer (NSIS), installed, run and uninstalled under wine; then the self-update from
   # it to the next version's installer (tamvo.exe built once more, reporting that version).
-  if installer=$(scripts/build-installer.sh build-win); then
-    run_check "Windows installer under wine" tests/system/win_install.sh build-win build "$installer"
-    if scripts/build.sh win-next >/dev/null && scripts/build-installer.sh build-win-next >/dev/null; then
-      run_check "Windows self-update under wine" tests/system/win_update.sh build-win build-win-next build
-    else
-      echo "=== Windows next-version build FAILED ==="
-      failed=$((failed + 1))
-      status=1
-    fi
-  else
-    echo "=== Windows installer build FAILED ==="
-    failed=$((failed + 1))
-    status=1
-  fi
+  run_check "Windows installer under wine" \
+    bash -c 'scripts/build-installer.sh build-win >/dev/null && tests/system/win_install.sh build-win build'
+  run_check "Windows self-update under wine" \
+    bash -c 'scripts/build.sh win-next >/dev/null && scripts/build-installer.sh build-win-next >/dev/null &&
+      tests/system/win_update.sh build-win build-win-next build'
   wineserver -k
 fi
 

@@ -4,13 +4,14 @@
 # answers (tests/system/win_start.sh); installed again over itself, nothing of the old page stays;
 # uninstalled silently, the program, its shortcut and its uninstall entry go while a data folder
 # beside the program stays as it was.
-#   tests/system/win_install.sh WIN_BUILD_DIR LINUX_BUILD_DIR INSTALLER
+#   tests/system/win_install.sh WIN_BUILD_DIR LINUX_BUILD_DIR
+# The Windows build folder holds its installer (scripts/build-installer.sh).
 set -euo pipefail
 win=$(cd "$1" && pwd)
 linux=$(cd "$2" && pwd)
-installer=$(cd "$(dirname "$3")" && pwd)/$(basename "$3")
 name=win_install
 source "$(dirname "$0")/win_lib.sh"
+installer=$(installer_of "$win")
 
 folder="$(windows_env LOCALAPPDATA)\\Programs\\Tamvo Install Test"
 target=$(unix_path "$folder")
@@ -23,7 +24,7 @@ for f in tamvo.exe unins000.exe web/index.html knowledge; do
   [ -e "$target/$f" ] || fail "nothing at $folder\\$f"
 done
 [ -e "$start_menu" ] || fail "no Start-menu entry"
-version=$(sed -n 's/^TAMVO_VERSION:STRING=//p' "$win/CMakeCache.txt")
+version=$(version_of "$win")
 "$wine" reg query "$key" /v DisplayVersion 2>/dev/null | grep -q "$version" ||
   fail "no uninstall entry of $version"
 echo "win_install: installed into $folder"

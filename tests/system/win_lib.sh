@@ -33,6 +33,11 @@ free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
+# version_of WIN_BUILD_DIR: the version that build's program reports; its installer (made by
+# scripts/build-installer.sh) is WIN_BUILD_DIR/Tamvo-Setup-{version}.exe.
+version_of() { sed -n 's/^TAMVO_VERSION:STRING=//p' "$1/CMakeCache.txt"; }
+installer_of() { echo "$1/Tamvo-Setup-$(version_of "$1").exe"; }
+
 # A Linux path as wine sees it (drive Z: is /), letters of any script kept.
 windows_path() { echo "Z:${1//\//\\}"; }
 unix_path() { "$wine" winepath -u "$1" 2>/dev/null | tr -d '\r'; }

@@ -12,12 +12,11 @@ set -euo pipefail
 win=$(cd "$1" && pwd)
 win_next=$(cd "$2" && pwd)
 linux=$(cd "$3" && pwd)
-version_of() { sed -n 's/^TAMVO_VERSION:STRING=//p' "$1/CMakeCache.txt"; }
-next=$(version_of "$win_next")
-old_installer="$win/Tamvo-Setup-$(version_of "$win").exe"
-new_installer="$win_next/Tamvo-Setup-$next.exe"
 name=win_update
 source "$(dirname "$0")/win_lib.sh"
+next=$(version_of "$win_next")
+old_installer=$(installer_of "$win")
+new_installer=$(installer_of "$win_next")
 
 folder="$(windows_env LOCALAPPDATA)\\Programs\\Tamvo Update Test"
 target=$(unix_path "$folder")
