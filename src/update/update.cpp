@@ -150,12 +150,11 @@ long long size_field(const Json& doc) {
 void set_failure(std::string message) {
     message = core::cut(message, ERROR_CHARS);
     if (message.empty()) message = NOT_DOWNLOADED;
-    {
-        std::lock_guard lock(mutex);
-        RECORD.status = "error";
-        RECORD.error = message;
-    }
+    // Logged first: whoever sees the error in the record finds its line in the log.
     brain::log("update_error", {{"error", message}});
+    std::lock_guard lock(mutex);
+    RECORD.status = "error";
+    RECORD.error = std::move(message);
 }
 
 void set_progress(long long got, long long total) {
