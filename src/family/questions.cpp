@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "brain/ai.h"
 #include "brain/events.h"
@@ -30,6 +31,7 @@ struct Job {
     std::string member;
     double at = 0;
     bool waiting = false;
+    bool started = false;            // a thread has taken it to run
     unsigned long long account = 0;  // the account epoch it was asked under
     size_t points = 0, dropped = 0;  // how its answer was checked, set with text
 };
@@ -126,6 +128,12 @@ void judge_after(long long member_id, const std::string& question, std::vector<J
     } catch (const std::exception& e) {
         brain::log("judge_error", Json{{"error", core::cut(e.what(), 200)}});
     }
+}
+
+// Takes the job for the calling thread to run; false when another thread already has.
+bool claim(Job& job) {
+    std::lock_guard lock(JOBS_LOCK);
+    return !std::exchange(job.started, true);
 }
 
 void run_job(const std::shared_ptr<Job>& job, const Member& member) {
@@ -281,7 +289,9 @@ std::pair<std::shared_ptr<Job>, bool> _ask_job(const Member& member, std::string
         job->account = account_epoch();
         JOBS[key] = job;
     }
-    background("family question", [job, member] { run_job(job, member); });
+    background("family question", [job, member] {
+        if (claim(*job)) run_job(job, member);
+    });
     return {job, true};
 }
 
@@ -289,6 +299,10 @@ std::string _answer_or_wait(const Member& member, std::string_view question) {
     const auto asked = _ask_job(member, question);
     const std::shared_ptr<Job>& job = asked.first;
     const bool created = asked.second;
+    // Asked from background work (a phone message's job): a job still queued is run here, since
+    // waiting for it would hold a thread of the very pool it waits in, and with every thread so
+    // held nothing would run until each wait ran out.
+    if (core::this_thread_stop().stop_possible() && claim(*job)) run_job(job, member);
     const double wait = core::scaled(brain::TL().live ? WAIT_LIVE_S : WAIT_TYPED_S);
     {
         std::unique_lock lock(JOBS_LOCK);

@@ -160,8 +160,10 @@ void _hook(const Json& event) {
             if (!agent->file.empty()) text += "\n\nSaved: " + agent->file;
         }
     }
-    // A WhatsApp notice quotes his contact's words, which are shown as they were written.
-    telegram::notify(text, {}, kind == "wa" ? telegram::Format::plain : telegram::Format::markdown);
+    // A WhatsApp notice quotes his contact's words, which are shown as they were written. Queued:
+    // whoever pushed the event goes on at once, however slow Telegram is.
+    telegram::send_later(std::move(text),
+                         kind == "wa" ? telegram::Format::plain : telegram::Format::markdown);
 }
 
 namespace {

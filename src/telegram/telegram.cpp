@@ -1,10 +1,12 @@
 #include "telegram/telegram.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "brain/config.h"
 #include "brain/events.h"
@@ -69,6 +71,13 @@ std::mutex send_mutex;
 
 std::mutex guard_mutex;
 std::deque<double> recent_misses;  // times of wrong PINs within the window
+
+// Texts pushed for the phone, sent in order by one loop of the scheduler.
+std::mutex outbox_mutex;
+std::condition_variable_any outbox_ready;
+std::deque<std::pair<std::string, Format>> outbox;
+bool sender = false;    // the sending loop runs
+bool dropping = false;  // texts were dropped since the last send that got through
 
 void set_state(const std::function<void(State&)>& change) {
     std::lock_guard lock(state_mutex);
@@ -248,6 +257,21 @@ void press(const Json& callback) {
     if (reply && !reply->empty()) notify(*reply);
 }
 
+void send_turn() {
+    const std::stop_token stop = core::this_thread_stop();
+    std::unique_lock lock(outbox_mutex);
+    if (outbox_ready.wait(lock, stop, [] { return !outbox.empty(); })) {
+        const auto [text, format] = std::move(outbox.front());
+        outbox.pop_front();
+        lock.unlock();
+        const bool sent = notify(text, {}, format).has_value();
+        lock.lock();
+        if (sent) dropping = false;
+    }
+    // A stop of the scheduler ends this loop; the next text starts it again.
+    if (stop.stop_requested()) sender = false;
+}
+
 void poll_turn() {
     // One token for the whole turn, so an offset is never sent to a bot it was not counted for.
     const std::string key = token();
@@ -359,6 +383,26 @@ std::optional<long long> notify(std::string_view text, const Buttons& buttons, F
     }
 }
 
+void send_later(std::string text, Format format) {
+    if (!linked()) return;
+    bool dropped_first = false;
+    {
+        std::lock_guard lock(outbox_mutex);
+        if (!sender) sender = core::background().every("telegram sender", 0, 0, send_turn);
+        if (outbox.size() >= OUTBOX_TEXTS) {
+            outbox.pop_front();
+            dropped_first = !std::exchange(dropping, true);
+        }
+        outbox.emplace_back(std::move(text), format);
+    }
+    outbox_ready.notify_one();
+    if (dropped_first)
+        brain::log("telegram_dropped",
+                   Json{{"error",
+                         "Telegram is not taking messages; the oldest waiting ones are "
+                         "dropped until it does."}});
+}
+
 void edit_buttons(std::optional<long long> message_id) {
     if (!linked() || !message_id) return;
     try {
@@ -417,8 +461,13 @@ void init_telegram() {
     offset.reset();
     offset_token.clear();
     set_handlers({});
-    std::lock_guard lock(guard_mutex);
-    recent_misses.clear();
+    {
+        std::lock_guard lock(guard_mutex);
+        recent_misses.clear();
+    }
+    std::lock_guard lock(outbox_mutex);
+    outbox.clear();
+    dropping = false;
 }
 
 }  // namespace telegram

@@ -76,6 +76,11 @@ std::string html(std::string_view text, Format format = Format::markdown,
 // error). Never throws.
 std::optional<long long> notify(std::string_view text, const Buttons& buttons = {},
                                 Format format = Format::markdown);
+// Queues a text for the linked chat and returns at once; one sender thread sends the queue in
+// order through notify, so a slow or unreachable Telegram delays only the phone. At most
+// OUTBOX_TEXTS wait: a full queue drops its oldest, logged once until a send gets through.
+constexpr size_t OUTBOX_TEXTS = 100;
+void send_later(std::string text, Format format = Format::markdown);
 // Removes a message's buttons; every failure is ignored.
 void edit_buttons(std::optional<long long> message_id);
 // The bytes of a file the chat sent.
@@ -86,7 +91,7 @@ void _handle(const core::Json& update);
 // Starts the polling loop once, when a token is set.
 void start();
 
-// A fresh world: state off, no loop, no offset, no lock, no handlers.
+// A fresh world: state off, no loop, no offset, no lock, no handlers, nothing queued.
 void init_telegram();
 
 }  // namespace telegram

@@ -2,12 +2,18 @@
 // for a bounded time, the couple reading and the day's guidance.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "brain/config.h"
 #include "brain/conversation.h"
 #include "brain/tool_context.h"
 #include "core/clock.h"
+#include "core/scheduler.h"
 #include "core/text.h"
 #include "family_world.h"
+#include "wait.h"
 
 namespace {
 
@@ -110,6 +116,34 @@ TEST_F(Questions, SlowJobInALiveCallArrivesOnceAsAnEvent) {
     EXPECT_EQ(family::tool_family_ask({{"question", "mera lagna kya hai"}}), text);
     EXPECT_EQ(events("team_answer").size(), 1u);
     EXPECT_EQ(sim_.requests("chat").size(), 2u);  // one thought, one after-answer check
+}
+
+// Twenty phone messages at once, each a job of the one pool and each a family question: more
+// askers than threads, and every question still answered from the engine.
+TEST_F(Questions, TwentyQuestionsFromThePhoneAtOnceAreAllAnswered) {
+    core::set_time_scale(0.05);  // a typed question's wait: 9 s
+    constexpr size_t asked = 20;
+    std::mutex mutex;
+    std::vector<std::string> answers;
+    for (size_t i = 0; i < asked; ++i)
+        core::background().job("telegram update", [&, i] {
+            std::string answer = family::tool_family_ask(
+                {{"question", "meri shaadi kab hogi, sawal " + std::to_string(i + 1)}});
+            std::lock_guard lock(mutex);
+            answers.push_back(std::move(answer));
+        });
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard lock(mutex);
+            return answers.size() == asked;
+        },
+        60));
+    for (const std::string& answer : answers)
+        EXPECT_EQ(answer.rfind("For Rohit Khandelwal (checked against ZARN engine data):", 0), 0u)
+            << answer;
+    family::drain();
+    EXPECT_EQ(logged("think").size(), asked);
+    EXPECT_TRUE(logged("team_wait").empty());
 }
 
 TEST_F(Questions, JobIdsAreTheLastSevenDigitsOfTheMilliseconds) {

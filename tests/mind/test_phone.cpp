@@ -80,21 +80,44 @@ TEST_F(Phone, OnlyEventsThatMatterReachThePhone) {
         {"agent failure", event("agent", "ATLAS could not finish: x", {{"agent", "atlas"}}),
          "ATLAS could not finish: x"},
     };
+    // Sent in the order pushed, by one sender: the texts that went show which events did.
+    std::vector<std::string> expected;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const size_t before = bots().sent().size();
         mind::_hook(c.event);
-        const auto sent = texts();
-        if (c.sent) {
-            ASSERT_EQ(sent.size(), before + 1);
-            EXPECT_EQ(sent.back(), c.sent);
-        } else {
-            EXPECT_EQ(sent.size(), before);
-        }
+        if (c.sent) expected.push_back(c.sent);
     }
+    bots().wait_sent(expected.size(), 10);
+    EXPECT_EQ(texts(), expected);
     CFG.set("tg_chat", nullptr);  // not linked: nothing goes
     mind::_hook(event("reminder", "Call Rahul"));
-    EXPECT_EQ(texts().size(), 6u);
+    CFG.set("tg_chat", OWNER);
+    mind::_hook(event("reminder", "Last"));
+    expected.push_back("Reminder: Last");
+    bots().wait_sent(expected.size(), 10);
+    EXPECT_EQ(texts(), expected);
+}
+
+// Telegram holds a send for a while: whoever pushes goes on at once, the texts wait in a
+// bounded queue (the oldest dropped, logged once) and go in order once Telegram answers.
+TEST_F(Phone, ASlowTelegramHoldsUpOnlyThePhone) {
+    core::set_time_scale(1);  // the send waits out the held answer
+    sim_.queue("tg_sendMessage",
+               {200, R"({"ok": true, "result": {"message_id": 7}})", "application/json", 2});
+    mind::_hook(event("reminder", "0"));
+    ASSERT_TRUE(
+        tamvo_test::eventually([&] { return sim_.requests("tg_sendMessage").size() == 1; }));
+    const size_t pushed = telegram::OUTBOX_TEXTS + 1;
+    for (size_t i = 1; i <= pushed; ++i) mind::_hook(event("reminder", std::to_string(i)));
+    // None of those pushes waited for the held send.
+    EXPECT_EQ(sim_.requests("tg_sendMessage").size(), 1u);
+    EXPECT_EQ(tamvo_test::logged("telegram_dropped").size(), 1u);
+
+    std::vector<std::string> expected;
+    for (size_t i = 2; i <= pushed; ++i) expected.push_back("Reminder: " + std::to_string(i));
+    bots().wait_sent(expected.size(), 20);
+    EXPECT_EQ(texts(), expected)
+        << "the held one answered from the script, the oldest waiting dropped";
+    EXPECT_EQ(tamvo_test::logged("telegram_dropped").size(), 1u);
 }
 
 TEST_F(Phone, AFinishedAgentBringsItsResultAndSavedFile) {

@@ -5,12 +5,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "child.h"
 #include "core/files.h"
+#include "core/hosts.h"
 #include "core/http.h"
 #include "core/json.h"
+#include "sim/sim.h"
 #include "world.h"
 
 namespace {
@@ -207,6 +211,52 @@ TEST_F(Start, AStopRequestEndsTamvoAtOnce) {
     // Nothing is left listening.
     httplib::Client client("127.0.0.1", port_);
     EXPECT_FALSE(client.Get("/api/state"));
+}
+
+// His phone's Telegram hangs on every send: a reminder still reaches the HUD at its time, and
+// a quit asked for while a reminder's send hangs ends the program at once.
+TEST_F(Start, AHangingTelegramHoldsUpNeitherAReminderNorTheQuit) {
+    sim::Simulator sim;
+    const sim::Scripted hang = {200, R"({"ok": true, "result": {"message_id": 7}})",
+                                "application/json", 20};
+    for (int i = 0; i < 3; ++i) sim.queue("tg_sendMessage", hang);
+    fs::create_directories(data());
+    std::ofstream(data() / "config.json")
+        << core::Json{{"tg_token", sim::TelegramBots::TOKEN}, {"tg_chat", 5551}}.dump();
+    auto outside = env();
+    for (const core::OutsideHost& h : core::outside_hosts())
+        if (h.key != "tunnel_domain") outside[std::string(h.env)] = sim.url();
+    outside["DOVREL_NO_TUNNEL"] = "1";
+    Child tamvo({TAMVO_EXE}, outside);
+    ASSERT_TRUE(tamvo.wait_for_output("online at", 10)) << tamvo.output();
+
+    httplib::Client client("127.0.0.1", port_);
+    const auto set = client.Post(
+        "/api/rt/tool",
+        R"({"name": "reminder", "arguments": {"text": "Chai ka time", "minutes": 0.1}})",
+        "application/json");
+    ASSERT_TRUE(set);
+    ASSERT_NE(set->body.find("Reminder set for"), std::string::npos) << set->body;
+    const auto asked = std::chrono::steady_clock::now();
+    const auto reminded = [&] {
+        const auto live = client.Get("/api/live");
+        return live && live->body.find("\"kind\":\"reminder\"") != std::string::npos;
+    };
+    while (!reminded() && std::chrono::steady_clock::now() - asked < std::chrono::seconds(15))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(reminded());
+    // Due after 6 s; a HUD polls about once a second.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(7500));
+    // Its send to the phone is under way and hangs.
+    for (int i = 0; i < 100 && sim.requests("tg_sendMessage").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(sim.requests("tg_sendMessage").size(), 1u);
+
+    const auto quit = client.Post("/api/quit", "{}", "application/json");
+    ASSERT_TRUE(quit);
+    EXPECT_EQ(quit->status, 200) << quit->body;
+    // The quit is due half a second after its answer; the hanging send has 20 s to go.
+    EXPECT_EQ(tamvo.wait_exit(2), 0) << tamvo.output();
 }
 
 TEST_F(Start, APortHeldByAnotherUserIsNeverOpened) {
