@@ -10,6 +10,7 @@
 #include "core/regex.h"
 #include "core/text.h"
 #include "mind/mind.h"
+#include "telegram/telegram.h"
 #include "tools/system.h"
 #include "tools/vision.h"
 
@@ -198,8 +199,9 @@ std::string whatsapp_watch(bool on) {
     if (state == "qr")
         return "Watcher is on, but WhatsApp Web is not linked yet: in the Tamvo Chrome window scan "
                "the QR code from the phone (WhatsApp, Linked devices).";
-    return "WhatsApp watcher is on. New messages will get a reply draft, sent to his phone for "
-           "approval.";
+    return std::string("WhatsApp watcher is on. New messages will get a reply draft, ") +
+           (telegram::linked() ? "sent to his phone for approval."
+                               : "shown in the HUD for his approval.");
 }
 
 std::string dispatch(std::string_view name, const Json& a) {

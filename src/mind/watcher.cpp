@@ -195,6 +195,13 @@ std::string last_chars(std::string_view text, size_t n) {
     return core::encode(std::u32string_view(cps).substr(cps.size() - n));
 }
 
+// A quoted message as a sentence: its own closing mark kept ("Kal aa rahe ho?"), else a full stop.
+std::string sentence(std::string text) {
+    for (const std::string_view mark : {".", "?", "!", "\u2026", "\u0964"})
+        if (text.ends_with(mark)) return text;
+    return text + ".";
+}
+
 // Outside the page lock: a draft for the chat's new messages, on the phone and the HUD.
 void answer(const whatsapp::Chat& chat) {
     // What came in since his own last message, oldest first.
@@ -232,8 +239,8 @@ void answer(const whatsapp::Chat& chat) {
     if (const auto msg = telegram::notify(text, buttons, telegram::Format::plain))
         set_draft_msg(d.n, *msg);
     brain::push("wa",
-                "WhatsApp from " + chat.title + ": " + core::cut(last, 150) + ". Draft " + d.n +
-                    " is ready for your yes.",
+                "WhatsApp from " + chat.title + ": " + sentence(core::cut(last, 150)) + " Draft " +
+                    d.n + " is ready for your yes.",
                 Json{{"speak", true}, {"tg", false}, {"draft", std::stoll(d.n)}});
 }
 

@@ -329,6 +329,11 @@ TEST_F(Mind, WhatsAppToolsSayWhatThePageShows) {
     EXPECT_EQ(tool("whatsapp_read", {{"name", "Nobody"}}),
               "No chat called \"Nobody\" on WhatsApp.");
     EXPECT_EQ(tool("whatsapp_watch", {{"on", true}}),
+              "WhatsApp watcher is on. New messages will get a reply draft, shown in the HUD for "
+              "his approval.");
+    brain::CFG.set("tg_token", std::string(sim::TelegramBots::TOKEN));
+    brain::CFG.set("tg_chat", 5551);
+    EXPECT_EQ(tool("whatsapp_watch", {{"on", true}}),
               "WhatsApp watcher is on. New messages will get a reply draft, sent to his phone for "
               "approval.");
 }
@@ -428,7 +433,7 @@ TEST_F(Watcher, ANewMessageGetsOneDraftOnThePhoneAndTheHud) {
     const auto announced = events("wa");
     ASSERT_EQ(announced.size(), 1u);
     EXPECT_EQ(announced[0]["text"],
-              "WhatsApp from Rahul Sharma: Kal aa rahe ho?. Draft 1 is ready for your yes.");
+              "WhatsApp from Rahul Sharma: Kal aa rahe ho? Draft 1 is ready for your yes.");
     EXPECT_EQ(announced[0]["tg"], false);
     EXPECT_EQ(announced[0]["speak"], true);
     EXPECT_EQ(announced[0]["draft"], 1);

@@ -1468,6 +1468,12 @@ describe('HUD drafts panel with the WhatsApp watcher (simulated services)', () =
     assert.equal(await item.locator('.incoming').textContent(), 'Bhai kal ka plan pakka hai na?');
     assert.equal(await page.locator('#wa-watch').isChecked(), true);
     assert.equal(await page.locator('#wa-status').textContent(), 'Watching');
+    // The watcher's notice: its label in words, the quoted question keeping its own mark.
+    const notice = page.locator('#events li[data-kind="wa"]').first();
+    await notice.waitFor(STEP);
+    assert.equal(await notice.locator('.kind').textContent(), 'WhatsApp');
+    assert.equal(await notice.locator('.text').textContent(),
+      'WhatsApp from Rahul Sharma: Bhai kal ka plan pakka hai na? Draft 1 is ready for your yes.');
     const box = item.locator('textarea');
     assert.equal(await box.getAttribute('readonly'), '');
     await item.locator('button', { hasText: 'Edit' }).click();

@@ -7,7 +7,9 @@ const asWords = (code) => {
 };
 const KIND_WORDS = {
   signin_needed: "Sign-in needed", wallet_low: "Wallet low", chart: "Chart opened", team_answer: "Team answer",
-  agent: "Team", account: "Account", lang: "Language", reminder: "Reminder", alert: "Alert",
+  agent: "Team", account: "Account", lang: "Language", reminder: "Reminder", alert: "Alert", wa: "WhatsApp",
+  brief: "Morning brief", update_available: "Update", report_ready: "Report ready", report_error: "Report failed",
+  report_cancel: "Report cancelled",
 };
 const STATUS_WORDS = {
   building: "Chart being built", queued: "Waiting for the team", pending: "Waiting for the team",
