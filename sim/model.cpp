@@ -245,6 +245,50 @@ Json whole_text(std::string_view key, const Said& s) {
     return Json{{std::string(key), s.text}};
 }
 
+// Asked rather than told: a question word or a closing question mark.
+bool asking(const Said& s) {
+    constexpr std::string_view ASKED[] = {"kya", "what", "which", "kaun", "kaunsa", "konsa", "क्या"};
+    return s.has_any(ASKED) || s.text.ends_with("?");
+}
+
+// The ways he asks to keep something in memory, in English, Hinglish and Hindi.
+const std::vector<std::vector<std::string_view>> KEEP = {
+    {"remember"},           {"yaad", "rakhna"},       {"yaad", "rakho"},
+    {"yaad", "rakh", "lo"}, {"yaad", "rakh", "lena"}, {"note", "kar", "lo"},
+    {"note", "karo"},       {"याद", "रखना"},          {"याद", "रखो"},
+    {"याद", "रख", "लो"}};
+
+// The fact in "yaad rakhna ki X", "remember that X" or "X yaad rakhna": what follows the verb
+// and its "ki" or "that", else what comes before it.
+std::optional<Json> fact_kept(const Said& s) {
+    if (asking(s)) return std::nullopt;
+    for (const auto& verb : KEEP) {
+        const auto next = find_run(s, verb);
+        if (!next) continue;
+        size_t from = *next;
+        if (from < s.words.size() && (s.words[from].lower == "ki" ||
+                                      s.words[from].lower == "that" || s.words[from].lower == "कि"))
+            ++from;
+        std::string fact = from < s.words.size()
+                               ? s.text.substr(s.words[from].begin)
+                               : s.text.substr(0, s.words[*next - verb.size()].begin);
+        fact = core::trim(fact);
+        while (!fact.empty() && (fact.back() == ',' || fact.back() == ':')) fact.pop_back();
+        return Json{{"fact", fact.empty() ? s.text : core::trim(fact)}};
+    }
+    return std::nullopt;
+}
+
+// "kya yaad hai", "what do you remember", "mera car number kya hai": a question memory answers.
+bool asks_memory(const Said& s) {
+    if (s.has("recall") || find_run(s, {"what", "do", "you", "know"}) ||
+        find_run(s, {"what", "do", "you", "remember"}) || find_run(s, {"kya", "yaad"}) ||
+        find_run(s, {"क्या", "याद"}))
+        return true;
+    constexpr std::string_view MINE[] = {"mera", "meri", "mere", "my", "मेरा", "मेरी", "मेरे"};
+    return asking(s) && s.has_any(MINE);
+}
+
 std::optional<std::string> language_asked(const Said& s) {
     static const std::vector<std::pair<std::string_view, std::string_view>> NAMES = {
         {"hinglish", "Hinglish"}, {"hindi", "Hindi"},     {"english", "English"},
@@ -347,11 +391,7 @@ const std::vector<Rule> RULES = {
          if (!h.said.has("whatsapp") || !h.said.has_any(NEW)) return std::nullopt;
          return Json::object();
      }},
-    {"remember",
-     [](const Heard& h) -> std::optional<Json> {
-         if (!h.said.has("remember")) return std::nullopt;
-         return whole_text("fact", h.said);
-     }},
+    {"remember", [](const Heard& h) { return fact_kept(h.said); }},
     {"reminder",
      [](const Heard& h) -> std::optional<Json> {
          if (!h.said.has("remind") && !find_run(h.said, {"yaad", "dila"})) return std::nullopt;
@@ -420,8 +460,7 @@ const std::vector<Rule> RULES = {
      }},
     {"recall",
      [](const Heard& h) -> std::optional<Json> {
-         if (!h.said.has("recall") && !find_run(h.said, {"what", "do", "you", "know"}))
-             return std::nullopt;
+         if (!asks_memory(h.said)) return std::nullopt;
          return Json::object();
      }},
 };
@@ -685,8 +724,43 @@ std::string family_reply(std::string_view tool, const Json& arguments, const std
     return plain.empty() ? can_do(lang) : plain;
 }
 
+// What memory holds, as his answer: the facts holding every word of what he asked about, or all
+// of them when he asked what is remembered.
+std::string recalled(const std::string& text, const Said& said, Lang lang) {
+    std::vector<std::string> facts;
+    for (const std::string& line : core::split(text, "\n"))
+        if (line.starts_with("- ")) facts.push_back(core::trim(line.substr(2)));
+    if (facts.empty())
+        return Say{"Abhi aapke baare mein meri yaad mein kuch save nahi hai.",
+                   "I have nothing saved about you yet.", "अभी आपके बारे में मेरी याद में कुछ सेव नहीं है।"}
+            .in(lang);
+    static const std::set<std::string, std::less<>> ASKING_WORDS = {
+        "mera",  "meri",  "mere", "my",  "kya",  "hai",      "what", "is",     "the",
+        "about", "me",    "you",  "do",  "know", "remember", "yaad", "recall", "aapko",
+        "tumhe", "batao", "tell", "क्या", "है",    "मेरा",      "मेरी",  "मेरे",     "याद"};
+    std::vector<std::string> subject;
+    for (const Word& w : said.words)
+        if (core::code_points(w.lower).size() >= 3 && !ASKING_WORDS.contains(w.lower))
+            subject.push_back(w.lower);
+    std::vector<std::string> found;
+    for (const std::string& fact : facts) {
+        const Said in_fact = hear(fact);
+        if (std::all_of(subject.begin(), subject.end(),
+                        [&](const std::string& w) { return in_fact.has(w); }))
+            found.push_back(fact);
+    }
+    if (found.empty())
+        return Say{"Yeh mujhe yaad nahi hai. Bata dijiye, main yaad rakh lungi.",
+                   "I don't have that saved. Tell me and I'll remember it.",
+                   "यह मुझे याद नहीं है। बता दीजिए, मैं याद रख लूँगी।"}
+            .in(lang);
+    return Say{"Mujhe yaad hai:", "Here is what I remember:", "मुझे याद है:"}.in(lang) + "\n- " +
+           core::join(found, "\n- ");
+}
+
 // Any other tool's result, in a few words of his language where the tool is one of the demo's.
-std::string tool_reply(std::string_view tool, const std::string& text, Lang lang) {
+std::string tool_reply(std::string_view tool, const std::string& text, const Said& said,
+                       Lang lang) {
     if (tool == "set_language") {
         if (const auto name = group_of(R"(^Saved: ([^.]+)\.)", text)) {
             const Lang now = language_named(*name);
@@ -700,6 +774,7 @@ std::string tool_reply(std::string_view tool, const std::string& text, Lang lang
     }
     if (tool == "remember")
         return Say{"Yaad rakh liya.", "I'll remember that.", "याद रख लिया।"}.in(lang);
+    if (tool == "recall") return recalled(text, said, lang);
     if (tool == "whatsapp_prepare") {
         static const core::Regex DRAFT(R"re(^Draft #(\d+) for (.+?): "(.*)"\. NOT sent)re",
                                        {.dotall = true});
@@ -1127,7 +1202,7 @@ Json model_reply(const Json& request, std::string_view web) {
             return tool_call("family_ask", {{"question", said.text},
                                             {"member", core::str_or(arguments, "member")}});
         return talk(family_tool(tool) ? family_reply(tool, arguments, text, said, family, lang)
-                                      : tool_reply(tool, text, lang));
+                                      : tool_reply(tool, text, said, lang));
     }
 
     // A family answer that arrived late is spoken, not asked again.

@@ -595,7 +595,22 @@ TEST_F(SimTest, RuleModelCallsTheFirstOfferedToolWhoseKeywordWasSaid) {
         {{"weather", "remember"},
          "Remember that I like the weather cold",
          "remember",
-         {{"fact", "Remember that I like the weather cold"}}},
+         {{"fact", "I like the weather cold"}}},
+        {{"remember", "add_note", "reminder"},
+         "yaad rakhna ki Neha ka birthday gift silver payal hai",
+         "remember",
+         {{"fact", "Neha ka birthday gift silver payal hai"}}},
+        {{"remember", "add_note"},
+         "mera car number UP78 AB 1234 hai, note kar lo",
+         "remember",
+         {{"fact", "mera car number UP78 AB 1234 hai"}}},
+        {{"remember"},
+         "याद रखो कि मुझे अदरक वाली चाय पसंद है",
+         "remember",
+         {{"fact", "मुझे अदरक वाली चाय पसंद है"}}},
+        {{"remember", "recall"}, "what do you remember about me?", "recall", Json::object()},
+        {{"remember", "recall"}, "Tumhe kya yaad hai", "recall", Json::object()},
+        {{"remember", "recall"}, "mera car number kya hai", "recall", Json::object()},
         {{"weather"}, "Remember the weather", "weather", Json::object()},
         {{"add_note", "open_app"}, "  Open Notepad please", "open_app", {{"name", "Notepad"}}},
         {{"web_search"}, "search for cricket scores", "web_search", {{"query", "cricket scores"}}},
@@ -688,6 +703,18 @@ TEST_F(SimTest, RuleModelTurnsAToolResultIntoAReplyWithoutItsInstructions) {
                               "\nLANGUAGE (chosen by the user; never switch unless they ask for "
                               "another language with set_language): Hindi (हिन्दी). Always...";
     EXPECT_EQ(after_tool(family, "remember I like tea", "remember", "Saved."), "Yaad rakh liya.");
+    // Memory read back: what he asked about, or everything when he asked what is remembered.
+    const std::string memory =
+        "- Neha ka birthday gift silver payal hai\n- mera car number UP78 AB 1234 hai";
+    EXPECT_EQ(after_tool(family, "mera car number kya hai", "recall", memory),
+              "Mujhe yaad hai:\n- mera car number UP78 AB 1234 hai");
+    EXPECT_EQ(after_tool(family, "kya yaad hai", "recall", memory),
+              "Mujhe yaad hai:\n- Neha ka birthday gift silver payal hai\n- mera car number "
+              "UP78 AB 1234 hai");
+    EXPECT_EQ(after_tool(family, "mera passport number kya hai", "recall", memory),
+              "Yeh mujhe yaad nahi hai. Bata dijiye, main yaad rakh lungi.");
+    EXPECT_EQ(after_tool(hindi, "आपको क्या याद है", "recall", "Memory is empty."),
+              "अभी आपके बारे में मेरी याद में कुछ सेव नहीं है।");
     EXPECT_EQ(after_tool(family, "sasur ka chart dikhao", "family_card",
                          "Ramesh Agarwal's data is building; the team is building it."),
               "**Ramesh Agarwal** (sasur ji) ka chart abhi ban raha hai; team us par kaam kar "

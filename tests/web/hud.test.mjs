@@ -1192,6 +1192,11 @@ describe('The demo a newcomer walks (simulated services)', () => {
     await page.locator('#chart-name', { hasText: 'Neha Khandelwal' }).waitFor(STEP);
     await shoot('neha-sehat');
 
+    // Memory as he says it, and read back when he asks.
+    assert.equal((await walk(page, 'yaad rakhna ki mera car number UP78 AB 1234 hai', { tool: 'Memory' })).trim(), 'Yaad rakh liya.');
+    assert.match(await walk(page, 'mera car number kya hai', { tool: 'Memory' }), /UP78 AB 1234/);
+    await shoot('memory');
+
     // Every reply rendered from Markdown kept only plain formatting.
     assert.equal(await page.locator('#chat script, #chat img, #chat iframe, #chat [onerror], #chat style').count(), 0);
   });
