@@ -404,13 +404,16 @@ const std::vector<Rule> RULES = {
      }},
     {"weather",
      [](const Heard& h) -> std::optional<Json> {
-         if (!h.said.has("weather") && !h.said.has("mausam")) return std::nullopt;
+         constexpr std::string_view WEATHER[] = {"weather", "mausam", "मौसम"};
+         if (!h.said.has_any(WEATHER)) return std::nullopt;
          return Json::object();
      }},
     {"news",
      [](const Heard& h) -> std::optional<Json> {
-         if (!h.said.has("news") && !h.said.has("khabar") && !h.said.has("headlines"))
-             return std::nullopt;
+         constexpr std::string_view NEWS[] = {"news",      "khabar",   "khabrein", "khabren",
+                                              "headlines", "samachar", "खबर",      "खबरें",
+                                              "ख़बरें",       "समाचार"};
+         if (!h.said.has_any(NEWS)) return std::nullopt;
          return Json::object();
      }},
     {"family_card",
@@ -775,6 +778,24 @@ std::string tool_reply(std::string_view tool, const std::string& text, const Sai
     if (tool == "remember")
         return Say{"Yaad rakh liya.", "I'll remember that.", "याद रख लिया।"}.in(lang);
     if (tool == "recall") return recalled(text, said, lang);
+    if (tool == "weather") {
+        // "kal ka mausam": tomorrow's line of the forecast, when it has one.
+        constexpr std::string_view TOMORROW[] = {"kal", "tomorrow", "कल"};
+        static const core::Regex NEXT(
+            R"(^([^:\n]+):.*? Tomorrow ([^,]+), (\S+)°C, rain chance ([\d.]+)%\.)");
+        if (said.has_any(TOMORROW))
+            if (const auto m = NEXT.find(text)) {
+                const std::string city = m->group(1), sky = m->group(2), range = m->group(3) + "°C",
+                                  rain = m->group(4) + "%";
+                return Say{"Kal " + city + " mein " + sky + " rahega, " + range +
+                               ", baarish ki sambhavna " + rain + ".",
+                           "Tomorrow in " + city + ": " + sky + ", " + range + ", rain chance " +
+                               rain + ".",
+                           "कल " + city + " में " + sky + " रहेगा, " + range + ", बारिश की संभावना " +
+                               rain + "।"}
+                    .in(lang);
+            }
+    }
     if (tool == "whatsapp_prepare") {
         static const core::Regex DRAFT(R"re(^Draft #(\d+) for (.+?): "(.*)"\. NOT sent)re",
                                        {.dotall = true});

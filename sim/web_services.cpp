@@ -2,6 +2,7 @@
 // HTML search page, Google News RSS, Open-Meteo's geocoder and forecast, and plain web pages.
 // Unscripted, each answers like the real one would for any query, so the demo has search
 // results, headlines and weather without the internet.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <ctime>
@@ -303,10 +304,31 @@ Scripted forecast(const httplib::Request& req) {
                  {"relative_humidity_2m", 35 + static_cast<int>(std::fabs(lon)) % 50},
                  {"weather_code", code},
                  {"wind_speed_10m", std::round(std::fmod(std::fabs(lat + lon), 18) * 10) / 10 + 2}};
-    Json daily{{"time", Json::array({core::today()})},
-               {"temperature_2m_max", Json::array({std::round((temp + 4.3) * 10) / 10})},
-               {"temperature_2m_min", Json::array({std::round((temp - 7.6) * 10) / 10})},
-               {"precipitation_probability_max", Json::array({code == 61 ? 80 : code * 5})}};
+    // As many days as asked for (the service's own 7 when not), each from today; only the lists
+    // asked for.
+    const int days =
+        static_cast<int>(std::clamp(param_number(req, "forecast_days").value_or(7), 1.0, 16.0));
+    const std::string asked = req.has_param("daily") ? req.get_param_value("daily") : "";
+    Json time = Json::array(), codes_by_day = Json::array(), highs = Json::array(),
+         lows = Json::array(), rain = Json::array();
+    for (int d = 0; d < days; ++d) {
+        const int day_code =
+            d == 0 ? code : codes[(static_cast<int>(std::fabs(lat * 7 + lon * 3)) + d) % 5];
+        const double shift = d * 0.7;
+        time.push_back(core::local_time("%Y-%m-%d", core::now() + d * 86400.0));
+        codes_by_day.push_back(day_code);
+        highs.push_back(std::round((temp + 4.3 - shift) * 10) / 10);
+        lows.push_back(std::round((temp - 7.6 - shift) * 10) / 10);
+        rain.push_back(day_code == 61 ? 80 : day_code * 5);
+    }
+    Json daily{{"time", std::move(time)}};
+    const std::pair<const char*, Json*> lists[] = {{"weather_code", &codes_by_day},
+                                                   {"temperature_2m_max", &highs},
+                                                   {"temperature_2m_min", &lows},
+                                                   {"precipitation_probability_max", &rain}};
+    for (const auto& [name, list] : lists)
+        if (core::contains("," + asked + ",", "," + std::string(name) + ","))
+            daily[name] = std::move(*list);
     Json body{{"latitude", std::round(lat * 8) / 8},
               {"longitude", std::round(lon * 8) / 8},
               {"generationtime_ms", 0.1},

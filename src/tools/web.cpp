@@ -165,13 +165,24 @@ Json number(const Json& obj, std::string_view key) {
     return *it;
 }
 
-// The first number of one of daily's lists.
-const Json& first_daily(const Json& daily, std::string_view key) {
+// The day-th number of one of daily's lists, or null.
+const Json& daily_at(const Json& daily, std::string_view key, size_t day) {
+    static const Json none;
     const Json& list = core::get_arr(daily, key);
-    if (list.empty()) throw std::runtime_error("no daily " + std::string(key));
-    const Json& v = list.front();
-    if (!v.is_number()) throw std::runtime_error("no daily " + std::string(key));
+    return day < list.size() && list[day].is_number() ? list[day] : none;
+}
+
+// The first number of one of daily's lists; a missing one fails the lookup.
+const Json& first_daily(const Json& daily, std::string_view key) {
+    const Json& v = daily_at(daily, key, 0);
+    if (v.is_null()) throw std::runtime_error("no daily " + std::string(key));
     return v;
+}
+
+// The words for a code the service sent, "unknown" for anything that is no whole code.
+std::string sky_of(const Json& code) {
+    const double c = code.get<double>();
+    return c == std::floor(c) && std::abs(c) < 1e6 ? sky_words(static_cast<int>(c)) : "unknown";
 }
 
 // Rounded, halves to even.
@@ -204,23 +215,29 @@ Json lookup_weather(std::string_view city) {
         web_get(core::host("forecast") + "/v1/forecast?latitude=" + position(lat) +
                 "&longitude=" + position(lon) +
                 "&current=temperature_2m,relative_humidity_2m,weather_code,wind_speed_10m"
-                "&daily=temperature_2m_max,temperature_2m_min,precipitation_probability_max"
-                "&forecast_days=1&timezone=auto"));
+                "&daily=weather_code,temperature_2m_max,temperature_2m_min,"
+                "precipitation_probability_max&forecast_days=2&timezone=auto"));
     if (!forecast) throw std::runtime_error("the forecast is not JSON");
     const Json& now = core::get_obj(*forecast, "current");
     const Json& daily = core::get_obj(*forecast, "daily");
-    const double code = number(now, "weather_code").get<double>();
 
     Json w = Json::object();
     w["city"] = *name;
     w["temp"] = whole(number(now, "temperature_2m"));
     w["hum"] = number(now, "relative_humidity_2m");
     w["wind"] = whole(number(now, "wind_speed_10m"));
-    w["sky"] = code == std::floor(code) && std::abs(code) < 1e6 ? sky_words(static_cast<int>(code))
-                                                                : std::string("unknown");
+    w["sky"] = sky_of(number(now, "weather_code"));
     w["hi"] = whole(first_daily(daily, "temperature_2m_max"));
     w["lo"] = whole(first_daily(daily, "temperature_2m_min"));
     w["rain"] = first_daily(daily, "precipitation_probability_max");
+    // Tomorrow only when the service sent the whole of it.
+    const Json& code = daily_at(daily, "weather_code", 1);
+    const Json& hi = daily_at(daily, "temperature_2m_max", 1);
+    const Json& lo = daily_at(daily, "temperature_2m_min", 1);
+    const Json& rain = daily_at(daily, "precipitation_probability_max", 1);
+    if (!code.is_null() && !hi.is_null() && !lo.is_null() && !rain.is_null())
+        w["tomorrow"] = {
+            {"sky", sky_of(code)}, {"hi", whole(hi)}, {"lo", whole(lo)}, {"rain", rain}};
     return w;
 }
 
@@ -335,13 +352,26 @@ Json weather(std::string_view city) {
     return value;
 }
 
+namespace {
+
+// " Tomorrow light rain, 19–27°C, rain chance 60%." when the forecast has tomorrow.
+std::string tomorrow_text(const Json& w) {
+    const auto it = w.find("tomorrow");
+    if (it == w.end() || !it->is_object()) return {};
+    const Json& t = *it;
+    return " Tomorrow " + core::str_or(t, "sky") + ", " + figure(t["lo"]) + "\u2013" +
+           figure(t["hi"]) + "°C, rain chance " + figure(t["rain"]) + "%.";
+}
+
+}  // namespace
+
 std::string weather_text(std::string_view city) {
     const Json w = weather(city);
     if (w.is_null()) return "Could not get weather for " + std::string(city) + ".";
     return core::str_or(w, "city") + ": " + figure(w["temp"]) + "°C, " + core::str_or(w, "sky") +
            ", humidity " + figure(w["hum"]) + "%, wind " + figure(w["wind"]) + " km/h. Today " +
            figure(w["lo"]) + "\u2013" + figure(w["hi"]) + "°C, rain chance " + figure(w["rain"]) +
-           "%.";
+           "%." + tomorrow_text(w);
 }
 
 std::string sky_words(int code) {

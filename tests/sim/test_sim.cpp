@@ -631,6 +631,8 @@ TEST_F(SimTest, RuleModelCallsTheFirstOfferedToolWhoseKeywordWasSaid) {
          {{"question", "patni ki sehat kaisi rahegi"}, {"member", "patni"}}},
         {{"family_card"}, "Mummy ka chart dikhao", "family_card", {{"member", "mummy"}}},
         {{"news", "cost_today", "system_status"}, picture_question, "news", Json::object()},
+        {{"weather", "news"}, "aaj ki khabrein sunao", "news", Json::object()},
+        {{"weather", "news"}, "कल का मौसम कैसा रहेगा", "weather", Json::object()},
     };
     for (const auto& c : cases) {
         Json message = chat(chat_body(user_says(c.said), tools(c.offered)));
@@ -703,6 +705,15 @@ TEST_F(SimTest, RuleModelTurnsAToolResultIntoAReplyWithoutItsInstructions) {
                               "\nLANGUAGE (chosen by the user; never switch unless they ask for "
                               "another language with set_language): Hindi (हिन्दी). Always...";
     EXPECT_EQ(after_tool(family, "remember I like tea", "remember", "Saved."), "Yaad rakh liya.");
+    // "kal": tomorrow's line of the forecast; otherwise the whole of it.
+    const std::string forecast =
+        "Kanpur: 24°C, partly cloudy, humidity 48%, wind 8 km/h. Today 11\u201326°C, rain "
+        "chance 3%. Tomorrow light rain, 13\u201324°C, rain chance 80%.";
+    EXPECT_EQ(after_tool(family, "kal ka mausam kaisa rahega", "weather", forecast),
+              "Kal Kanpur mein light rain rahega, 13\u201324°C, baarish ki sambhavna 80%.");
+    EXPECT_EQ(after_tool(hindi, "कल का मौसम", "weather", forecast),
+              "कल Kanpur में light rain रहेगा, 13\u201324°C, बारिश की संभावना 80%।");
+    EXPECT_EQ(after_tool(family, "aaj ka mausam", "weather", forecast), forecast);
     // Memory read back: what he asked about, or everything when he asked what is remembered.
     const std::string memory =
         "- Neha ka birthday gift silver payal hai\n- mera car number UP78 AB 1234 hai";

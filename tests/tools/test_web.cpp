@@ -321,11 +321,28 @@ TEST_F(Web, WeatherGivesTheRecordAndTheSentence) {
     EXPECT_EQ(tools::weather_text("Kanpur"),
               "Kanpur: 24°C, partly cloudy, humidity 48%, wind 8 km/h. Today 11\u201326°C, rain "
               "chance 3%.");
+    // Tomorrow, when the forecast holds the whole of it.
+    const Json two_days = {{"weather_code", {2, 61}},
+                           {"temperature_2m_max", {26.5, 24.4}},
+                           {"temperature_2m_min", {11.4, 12.6}},
+                           {"precipitation_probability_max", {3, 80}}};
+    Json half_tomorrow = two_days;
+    half_tomorrow["precipitation_probability_max"] = {3};
+    tools::init_web();
+    sim_.queue("forecast", json(forecast(NOW, two_days)));
+    sim_.queue("forecast", json(forecast(NOW, half_tomorrow)));
+    EXPECT_EQ(tools::weather_text("Kanpur"),
+              "Kanpur: 24°C, partly cloudy, humidity 48%, wind 8 km/h. Today 11\u201326°C, rain "
+              "chance 3%. Tomorrow light rain, 13\u201324°C, rain chance 80%.");
+    tools::init_web();
+    EXPECT_FALSE(tools::weather("Kanpur").contains("tomorrow"));
 
-    // Unqueued, the simulator's forecast needs the geocoder's position in the query.
+    // Unqueued, the simulator's forecast needs the geocoder's position in the query, and sends
+    // only the daily lists asked for.
     const Json lucknow = tools::weather("Lucknow");
     ASSERT_TRUE(lucknow.is_object());
     EXPECT_EQ(lucknow["city"], "Lucknow");
+    EXPECT_TRUE(lucknow["tomorrow"].is_object()) << lucknow.dump();
 }
 
 TEST_F(Web, UnroundedFiguresAreShownAsTheServiceSentThem) {

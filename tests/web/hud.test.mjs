@@ -830,6 +830,10 @@ describe('HUD world and family panels (simulated services)', () => {
     assert.deepEqual(
       await Promise.all(['#wx-temp', '#wx-sky', '#wx-range', '#wx-rain', '#wx-hum', '#wx-wind'].map((s) => page.textContent(s))),
       [`${w.temp}°`, sky, `${w.lo}° – ${w.hi}°C`, `${w.rain}%`, `${w.hum}%`, `${w.wind} km/h`]);
+    const next = w.tomorrow;
+    assert.ok(next, 'the forecast has tomorrow');
+    assert.equal(await page.textContent('#wx-next'),
+      `${next.sky.charAt(0).toUpperCase() + next.sky.slice(1)}, ${next.lo}° – ${next.hi}°C, rain ${next.rain}%`);
 
     // The page asks for the topics interleaved: each topic near the top.
     assert.ok(hud.asked('/api/world').every((r) => new URL(r.url()).searchParams.get('topic') === '*'));

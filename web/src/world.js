@@ -46,6 +46,13 @@ function renderWorld(d) {
     $("wx-hum").textContent = figure(w.hum, "%");
     $("wx-wind").textContent = figure(w.wind, " km/h");
   }
+  const next = w && w.tomorrow && typeof w.tomorrow === "object" ? w.tomorrow : null;
+  $("wx-next-label").hidden = $("wx-next").hidden = !next;
+  if (next) {
+    const sky = String(next.sky || "");
+    $("wx-next").textContent = (sky.charAt(0).toUpperCase() + sky.slice(1)) + ", " + figure(next.lo, "°") +
+      " – " + figure(next.hi, "°C") + ", rain " + figure(next.rain, "%");
+  }
 
   const topics = (Array.isArray(d.topics) ? d.topics : []).filter((t) => typeof t === "string" && t);
   if (world.topic !== "*" && !topics.includes(world.topic)) world.topic = "*";
