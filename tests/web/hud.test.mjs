@@ -1174,9 +1174,20 @@ describe('The demo a newcomer walks (simulated services)', () => {
     await page.locator('#acct-gateway[data-on="true"]').waitFor(STEP);
     await shoot('signed-in');
 
+    // The Chart panel sits low in its column on the PC: shown, it comes into view.
+    await page.evaluate(() => { document.querySelector('#panel-family').parentElement.scrollTop = 1e6; });
     await walk(page, 'mummy ka chart dikhao', { person: 'Sushila Khandelwal', tool: 'Chart card' });
     await page.locator('#chart-name', { hasText: 'Sushila Khandelwal' }).waitFor(STEP);
     await page.locator('#chart-about', { hasText: 'mother' }).waitFor(STEP);
+    await until(() => page.locator('#chart-name').evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      for (let p = el.parentElement; p; p = p.parentElement) {
+        if (!/(auto|scroll)/.test(getComputedStyle(p).overflowY)) continue;
+        const c = p.getBoundingClientRect();
+        if (r.top < c.top || r.bottom > c.bottom) return false;
+      }
+      return r.top >= 0 && r.bottom <= innerHeight;
+    }), 'the Chart panel in view');
     await shoot('mummy-chart');
 
     const when = await walk(page, 'meri shaadi kab hogi', { person: 'Rohit Khandelwal', checked: true, tool: 'Engine reading' });

@@ -45,7 +45,8 @@ function addEvent(e, fresh) {
   // where he is (the conversation) and marks the Chart tab.
   if (e.kind === "chart") {
     loadViewing().then(() => {
-      if (!phoneLayout.matches) openPanel("family");
+      // The card leads its panel: the panel's top comes to the top of its column.
+      if (!phoneLayout.matches) $("panel-family").scrollIntoView({ block: "start" });
       else if (tab !== "family") $("chart-badge").hidden = false;
     });
   }
