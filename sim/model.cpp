@@ -1128,6 +1128,40 @@ Json agent_reply(const Json& request, std::string_view agent, std::string_view w
         return std::nullopt;
     };
     if (agent == "ATLAS") {
+        // The weather and the day's news come from their own tools, not from a web search of
+        // the words "mausam khabron".
+        const Said asked = hear(task);
+        constexpr std::string_view WEATHER[] = {"weather", "mausam", "मौसम"};
+        constexpr std::string_view NEWS[] = {"news",    "khabar",    "khabrein", "khabren",
+                                             "khabron", "headlines", "samachar", "खबर",
+                                             "खबरें",     "ख़बरें",       "समाचार"};
+        const bool weather = asked.has_any(WEATHER) && offered(request, "weather");
+        const bool news = asked.has_any(NEWS) && offered(request, "news");
+        if (weather || news) {
+            std::initializer_list<std::pair<std::string_view, Json>> steps = {
+                {"weather", Json::object()}, {"news", Json::object()}};
+            for (const auto& [tool, arguments] : steps)
+                if ((tool == "weather" ? weather : news) && result_of(results, tool).empty())
+                    return tool_call(tool, arguments);
+            constexpr std::string_view TOMORROW[] = {"kal", "tomorrow", "कल"};
+            std::string forecast = result_of(results, "weather");
+            static const core::Regex PLACE(R"(^([^:\n]+): (.*)$)", {.dotall = true});
+            static const core::Regex NEXT(R"( Tomorrow ([^.]+%)\.)");
+            const auto place = PLACE.find(forecast);
+            if (const auto m = NEXT.find(forecast); place && m && asked.has_any(TOMORROW))
+                forecast =
+                    "**Tomorrow in " + place->group(1) + ":** " + m->group(1) + ".\n\n**Now:** " +
+                    core::trim(forecast.substr(place->start(2), m->start() - place->start(2)));
+            std::string out =
+                std::string("## Report: ") + (weather && news ? "the weather and the top news"
+                                              : weather       ? "the weather"
+                                                              : "the top news");
+            if (weather) out += "\n\n### Weather\n" + forecast;
+            if (news) out += "\n\n### Top news\n" + result_of(results, "news");
+            return talk(out + "\n\n### Sources\n" +
+                        (weather ? "- Weather forecast service\n" : "") +
+                        (news ? "- News feed, front page" : ""));
+        }
         const std::string page =
             std::string(web) + "/pages/" + core::percent_encode(core::replace_all(topic, " ", "-"));
         if (auto step = next({{"web_search", {{"query", topic}}},

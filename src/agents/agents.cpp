@@ -53,7 +53,7 @@ constexpr size_t PART_CHARS = 6000;
 constexpr std::string_view MIDDLE_DOT = "\u00b7";
 
 const std::array<std::vector<std::string_view>, TEAM> AGENT_TOOLS = {{
-    {"search_book", "web_search", "fetch_page", "news"},
+    {"search_book", "web_search", "fetch_page", "news", "weather"},
     {"search_book", "web_search", "fetch_page", "recall"},
     {"search_book", "reminder", "add_note", "list_notes", "recall"},
     {"find_files", "read_text_file"},

@@ -1413,18 +1413,26 @@ describe('HUD agents panel (simulated services)', () => {
     await lastReply(page).filter({ hasText: 'ATLAS kaam par lag gaya hai' }).waitFor(STEP);
     // The simulator's model takes a second over each step, so the steps arrive one by one.
     const atlas = card(page, 'atlas');
-    await page.locator('#agents li[data-agent="atlas"][data-status="working"] .steps li', { hasText: /^web_search: / }).waitFor(STEP);
+    // Each step in words: the weather and the news from their own tools.
+    await page.locator('#agents li[data-agent="atlas"][data-status="working"] .steps li', { hasText: /^Weather$/ }).waitFor(STEP);
     assert.match(await atlas.locator('.task').textContent(), /mausam aur khabron/);
     assert.match(await atlas.locator('.elapsed').textContent(), /^working \dm \d\ds$/);
     await page.locator('#panel-agents').scrollIntoViewIfNeeded();
     await page.screenshot({ path: path.join(SHOTS, 'hud-agent-working.png') });
 
     await page.locator('#agents li[data-agent="atlas"][data-status="done"] .result h2').waitFor({ timeout: 20000 });
-    assert.equal(await atlas.locator('.result h2').textContent(), 'Report: mausam khabron');
-    assert.ok((await atlas.locator('.result li').count()) >= 3, 'the findings are a list');
+    assert.equal(await atlas.locator('.result h2').textContent(), 'Report: the weather and the top news');
+    const world = (await server.api('/api/world?topic=*')).data;
+    const report = await atlas.locator('.result').textContent();
+    assert.match(report, new RegExp(`Tomorrow in ${world.weather.city}: ${world.weather.tomorrow.sky}, ${world.weather.tomorrow.lo}\u2013${world.weather.tomorrow.hi}°C`));
+    const headlines = await atlas.locator('.result h3:text("Top news") + ul li').allTextContents();
+    assert.ok(headlines.length >= 3, `the headlines are a list: ${report}`);
+    assert.deepEqual(await atlas.locator('.steps li').allTextContents().then((l) => l.slice(0, 3)), ['Task received.', 'Weather', 'News']);
     assert.match(await atlas.locator('.file').textContent(), /outputs[\\/]atlas[\\/]\d{8}_\d{4}_atlas-se-kal-ke-mausam-aur-khabron-par-r\.md$/);
     assert.deepEqual(await atlas.locator('.steps li').allTextContents().then((l) => l.at(-1)), 'Finished.');
     await page.locator('#events li.speak[data-kind="agent"]', { hasText: 'ATLAS finished: ' }).waitFor(STEP);
+    // The conversation says the work is done and where it is.
+    await page.locator('#chat .msg.note', { hasText: /^ATLAS finished: .*\. The result is on the Agents panel\.$/ }).waitFor(STEP);
     await page.screenshot({ path: path.join(SHOTS, 'hud-agent-done.png') });
 
     // The folder button asks the PC to open the agent's own folder (this host says it cannot).

@@ -6,6 +6,17 @@ const elapsedText = (s) => {
   s = Math.max(0, Math.floor(s));
   return Math.floor(s / 60) + "m " + String(s % 60).padStart(2, "0") + "s";
 };
+// A step as the server notes it, `web_search: {"query":"monsoon"}` (the arguments perhaps cut
+// short), in words: "Web search: monsoon".
+function stepWords(line) {
+  const m = /^([a-z_]+): (\{.*)$/s.exec(line);
+  if (!m) return line;
+  const values = [...m[2].matchAll(/:\s*"((?:[^"\\]|\\.)*)"?/g)].map((v) => {
+    try { return JSON.parse('"' + v[1] + '"'); } catch { return v[1]; }
+  }).filter((v) => v.trim());
+  return toolWords(m[1]) + (values.length ? ": " + values.join(", ") : "");
+}
+
 function agentCard(a, key) {
   const li = document.createElement("li");
   li.dataset.agent = key;
@@ -36,7 +47,7 @@ function agentCard(a, key) {
     ol.className = "steps";
     for (const line of steps) {
       const item = document.createElement("li");
-      item.textContent = String(line);
+      item.textContent = stepWords(String(line));
       ol.append(item);
     }
     li.append(ol);

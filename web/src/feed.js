@@ -54,6 +54,12 @@ function addEvent(e, fresh) {
   if (e.kind === "account") refreshAccount();
   // A finished team job may have made a member's chart ready.
   if (e.kind === "agent") loadFamily();
+  // One of his own agents is done (or gave up): the conversation says so, and where to look.
+  if (e.kind === "agent" && e.text && !String(e.agent || "").startsWith("team_")) {
+    const said = String(e.text);
+    const done = / finished: /.test(said) ? (/[.!?…]$/.test(said) ? " " : ". ") + "The result is on the Agents panel." : "";
+    addNote(said + done);
+  }
   if (e.speak === true) speak(String(e.text || ""));
   if (e.kind === "lang" && typeof e.code === "string") {
     if ([...$("lang").options].some((o) => o.value === e.code)) $("lang").value = e.code;

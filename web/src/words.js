@@ -32,7 +32,8 @@ const TOOL_WORDS = {
   family_list: "Family list", family_add: "Family member added", set_language: "Reply language", remember: "Memory",
   recall: "Memory", forget: "Memory", add_note: "Note", list_notes: "Notes", reminder: "Reminder", weather: "Weather",
   news: "News", web_search: "Web search", open_app: "Open app", open_website: "Website", cost_today: "AI cost",
-  system_status: "PC status", search_book: "Book search",
+  system_status: "PC status", search_book: "Book search", fetch_page: "Page read", find_files: "File search",
+  read_text_file: "File read",
 };
 const kindWords = (k) => KIND_WORDS[k] || asWords(k) || "Event";
 const toolWords = (t) => TOOL_WORDS[t] || asWords(t) || "Tool";
