@@ -238,8 +238,8 @@ TEST_F(Team, TheAgentGetsItsPromptToolsAndResults) {
     EXPECT_EQ(body["max_completion_tokens"], 1800);
     std::vector<std::string> offered;
     for (const Json& t : body["tools"]) offered.push_back(t["function"]["name"]);
-    EXPECT_EQ(offered,
-              (std::vector<std::string>{"web_search", "fetch_page", "search_book", "news"}));
+    EXPECT_EQ(offered, (std::vector<std::string>{"web_search", "fetch_page", "search_book", "news",
+                                                 "weather"}));
     const std::string system = first[0]["content"];
     EXPECT_TRUE(
         system.starts_with("You are ATLAS, the Research agent in Tamvo's team for Ravi. "
@@ -351,23 +351,47 @@ TEST_F(Team, ClearingResetsOnlyAnAgentThatIsNotWorking) {
 // ---- whole runs with the demo model and the simulated web ----
 
 TEST_F(Team, AtlasSearchesFetchesAndReports) {
-    agents::delegate("atlas", "ATLAS se kal ke mausam aur khabron par report banwao");
-    const Json r = finished("atlas");
-    ASSERT_EQ(r["status"], "done") << r;
-    const auto& log = r["log"];
-    ASSERT_EQ(log.size(), 5u) << log;
-    EXPECT_TRUE(log[1].get<std::string>().starts_with("web_search: "));
-    EXPECT_TRUE(log[2].get<std::string>().starts_with("fetch_page: "));
-    EXPECT_TRUE(log[3].get<std::string>().starts_with("news: "));
-    EXPECT_FALSE(sim_.requests("web_search").empty());
-    EXPECT_FALSE(sim_.requests("web_page").empty());
-    EXPECT_FALSE(sim_.requests("news").empty());
-    const std::string result = r["result"];
-    EXPECT_TRUE(result.starts_with("## Report: mausam khabron")) << result;
-    EXPECT_TRUE(core::contains(result, "Article at /pages/mausam-khabron")) << result;
-    EXPECT_EQ(
-        core::read_file(r["file"].get<std::string>()),
-        "# ATLAS \u00b7 ATLAS se kal ke mausam aur khabron par report banwao\n\n" + result + "\n");
+    struct Case {
+        std::string task;
+        std::vector<std::string> steps;     // the tools called, in order
+        std::vector<std::string> requests;  // what the simulated web was asked
+        std::vector<std::string> says;      // what the report holds
+    };
+    const std::vector<Case> cases = {
+        // The weather and the news come from their own tools, tomorrow's forecast first.
+        {"ATLAS se kal ke mausam aur khabron par report banwao",
+         {"weather", "news"},
+         {"forecast", "news"},
+         {"## Report: the weather and the top news", "### Weather\n**Tomorrow in Kanpur:** ",
+          "°C, rain chance ", "### Top news\n- "}},
+        // Any other subject is searched, read and cross-checked with the headlines.
+        {"Research the monsoon onset in Kerala",
+         {"web_search", "fetch_page", "news"},
+         {"web_search", "web_page", "news"},
+         {"## Report: research monsoon onset kerala",
+          "Article at /pages/research-monsoon-onset-kerala"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.task);
+        sim_.clear();
+        agents::clear("atlas");
+        agents::delegate("atlas", c.task);
+        const Json r = finished("atlas");
+        ASSERT_EQ(r["status"], "done") << r;
+        std::vector<std::string> steps;
+        for (const Json& line : r["log"]) {
+            const std::string text = line;
+            if (const size_t colon = text.find(": "); colon != std::string::npos)
+                steps.push_back(text.substr(0, colon));
+        }
+        EXPECT_EQ(steps, c.steps) << r["log"];
+        for (const std::string& endpoint : c.requests)
+            EXPECT_FALSE(sim_.requests(endpoint).empty()) << endpoint;
+        const std::string result = r["result"];
+        for (const std::string& part : c.says) EXPECT_TRUE(core::contains(result, part)) << result;
+        EXPECT_EQ(core::read_file(r["file"].get<std::string>()),
+                  "# ATLAS \u00b7 " + c.task + "\n\n" + result + "\n");
+    }
 }
 
 TEST_F(Team, OrionSetsAReminder) {
