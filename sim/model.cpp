@@ -529,6 +529,37 @@ std::string strip_lead(std::string text) {
     return text;
 }
 
+// The engine's English names of signs and planets in Hindi, spelt as the chart data spells them.
+constexpr std::pair<std::string_view, std::string_view> HINDI_NAMES[] = {
+    {"Aries", "मेष"},       {"Taurus", "वृषभ"},    {"Gemini", "मिथुन"},  {"Cancer", "कर्क"},
+    {"Leo", "सिंह"},        {"Virgo", "कन्या"},    {"Libra", "तुला"},    {"Scorpio", "वृश्चिक"},
+    {"Sagittarius", "धनु"}, {"Capricorn", "मकर"}, {"Aquarius", "कुम्भ"}, {"Pisces", "मीन"},
+    {"Sun", "सूर्य"},        {"Moon", "चंद्र"},      {"Mars", "मंगल"},     {"Mercury", "बुध"},
+    {"Jupiter", "गुरु"},     {"Venus", "शुक्र"},     {"Saturn", "शनि"},   {"Rahu", "राहु"},
+    {"Ketu", "केतु"}};
+
+// An engine text as a Hindi answer shows it: sign and planet names in Hindi, and date ranges
+// "A to B" as "A से B तक".
+std::string hindi_names(std::string_view text) {
+    static const core::Regex RANGE(
+        R"((\d{4}-\d{2}-\d{2}|\d{1,2} [A-Z][a-z]{2} \d{4}) to (\d{4}-\d{2}-\d{2}|\d{1,2} [A-Z][a-z]{2} \d{4}))");
+    static const core::Regex NAME([] {
+        std::vector<std::string> names;
+        for (const auto& [en, hi] : HINDI_NAMES) names.emplace_back(en);
+        return "\\b(" + core::join(names, "|") + ")\\b";
+    }());
+    std::string out = RANGE.replace(text, "$1 से $2 तक");
+    std::string named;
+    size_t at = 0;
+    for (const core::Match& m : NAME.find_all(out)) {
+        named += out.substr(at, m.start() - at);
+        for (const auto& [en, hi] : HINDI_NAMES)
+            if (m.group(1) == en) named += hi;
+        at = m.end();
+    }
+    return named + out.substr(at);
+}
+
 // "For NAME (...):\n- point\n- point\nNot in engine data: ..." as a short answer: the points
 // once each, led in his language; a timing question says where its timing comes from.
 std::string family_answer(const std::string& tool_text, const std::vector<Member>& family,
@@ -541,7 +572,8 @@ std::string family_answer(const std::string& tool_text, const std::vector<Member
     std::string missing;
     for (const std::string& line : core::split(tool_text, "\n")) {
         if (line.starts_with("- ")) {
-            const std::string point = strip_lead(line.substr(2));
+            std::string point = strip_lead(line.substr(2));
+            if (lang == Lang::hi) point = hindi_names(point);
             if (std::find(points.begin(), points.end(), point) == points.end())
                 points.push_back(point);
         } else if (line.starts_with("Not in engine data: ")) {
@@ -592,8 +624,14 @@ std::string card_reply(const std::string& tool_text, const std::vector<Member>& 
     const auto add = [&](std::string_view pattern, const Say& label) {
         if (const auto v = group_of(pattern, tool_text)) facts.push_back(label.in(lang) + *v);
     };
-    add(R"(\blagna ([^(,;\n]+?) \()", {"lagna ", "lagna ", "लग्न "});
-    add(R"(chandra rashi ([^(,;\n]+?) \()", {"chandra rashi ", "Moon sign ", "चंद्र राशि "});
+    // In Hindi the sign's own name, which the card gives beside the English one.
+    const auto sign = [&](std::string_view what, const Say& label) {
+        const auto m =
+            core::Regex(std::string(what) + R"( ([^(,;\n]+?) \(([^)\n]+)\))").find(tool_text);
+        if (m) facts.push_back(label.in(lang) + (lang == Lang::hi ? m->group(2) : m->group(1)));
+    };
+    sign(R"(\blagna)", {"lagna ", "lagna ", "लग्न "});
+    sign("chandra rashi", {"chandra rashi ", "Moon sign ", "चंद्र राशि "});
     add(R"(moolank ([^,;\n]+),)", {"moolank ", "moolank ", "मूलांक "});
     add(R"(bhagyank ([^,;\n]+);)", {"bhagyank ", "bhagyank ", "भाग्यांक "});
     // Like a model, it speaks of the screen when the tool says the card is shown there.
@@ -608,7 +646,8 @@ std::string card_reply(const std::string& tool_text, const std::vector<Member>& 
     out += lang == Lang::hi ? "।" : ".";
     if (const auto dasha = group_of(R"(\n- dasha: ([^\n]+))", tool_text))
         out += Say{" Abhi dasha " + *dasha + " chal rahi hai.",
-                   " The running dasha is " + *dasha + ".", " अभी दशा " + *dasha + " चल रही है।"}
+                   " The running dasha is " + *dasha + ".",
+                   " अभी दशा " + hindi_names(*dasha) + " चल रही है।"}
                    .in(lang);
     return out;
 }

@@ -745,6 +745,22 @@ TEST_F(SimTest, RuleModelTurnsAToolResultIntoAReplyWithoutItsInstructions) {
               "**Rohit Khandelwal** ka chart screen par khol diya hai: lagna Aquarius, chandra "
               "rashi Aries, moolank 5, bhagyank 5. Abhi dasha Mars / Saturn / Saturn chal rahi "
               "hai.");
+    // In Hindi every sign and planet name is Hindi: the card's own, else the demo's table.
+    EXPECT_EQ(after_tool(hindi, "mera chart dikhao", "family_card",
+                         "Chart card (ZARN engine):\n- Rohit Khandelwal: DOB 14/03/1986\n- "
+                         "moolank 5, bhagyank 5; lucky numbers 1, 5\n- lagna Aquarius (कुम्भ), "
+                         "chandra rashi Aries (मेष), nakshatra Ashwini\n- dasha: Mars (2020-11-25 "
+                         "to 2027-11-25) / Saturn / Sun"),
+              "**Rohit Khandelwal** का चार्ट: लग्न कुम्भ, चंद्र राशि मेष, मूलांक 5, भाग्यांक 5। अभी "
+              "दशा मंगल (2020-11-25 से 2027-11-25 तक) / शनि / सूर्य चल रही है।");
+    const std::string hindi_answer = after_tool(
+        hindi, "Neha ki sehat kaisi rahegi", "family_ask",
+        "For Neha Khandelwal (checked against ZARN engine data):\n- Saturn transits Pisces, 8th "
+        "from her Moon in Leo (ashtam dhaiya), 30 Mar 2025 to 02 Jun 2027.");
+    EXPECT_TRUE(core::contains(hindi_answer,
+                               "- शनि transits मीन, 8th from her चंद्र in सिंह "
+                               "(ashtam dhaiya), 30 Mar 2025 से 02 Jun 2027 तक."))
+        << hindi_answer;
     // What a tool tells the model to do is done, never read out.
     const std::string waiting = after_tool(
         family, "meri shaadi kab hogi", "family_ask",

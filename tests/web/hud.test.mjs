@@ -1221,7 +1221,7 @@ describe('The demo a newcomer walks (simulated services)', () => {
     const said = await texts(page.locator('.msg.you'));
     const replies = await texts(page.locator('.msg.tamvo .md'));
     const checks = await texts(page.locator('.msg.tamvo .checked'));
-    assert.equal(said.length, 5);
+    assert.equal(said.length, 7);
     await page.reload();
     await online(page);
     await until(async () => (await page.locator('.msg.tamvo').count()) === replies.length, 'the turns to come back');
@@ -1335,7 +1335,9 @@ describe('The demo a newcomer walks (simulated services)', () => {
     await until(async () => (await server.api('/api/state')).data.lang === 'hi', 'Hindi to be saved');
     const when = await walk(page, 'meri shaadi kab hogi', { person: 'Rohit Khandelwal', script: 'devanagari', checked: true });
     assert.match(when, /^समय दशा से आता है।/);
-    await walk(page, 'mummy ka chart dikhao', { person: 'Sushila Khandelwal', script: 'devanagari' });
+    const card = await walk(page, 'mummy ka chart dikhao', { person: 'Sushila Khandelwal', script: 'devanagari' });
+    assert.match(card, /लग्न तुला, चंद्र राशि वृश्चिक/, 'the signs by their Hindi names');
+    assert.doesNotMatch(card, /Libra|Scorpio|Sun|Rahu|Venus| to /, 'no English name or range in the Hindi card');
     // Asked for in words, the language changes and the reply says so in it.
     await walk(page, 'english mein baat karo', {});
     assert.equal((await server.api('/api/state')).data.lang, 'en');
