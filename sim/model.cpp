@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/encoding.h"
 #include "core/json.h"
 #include "core/random.h"
@@ -562,8 +563,59 @@ std::string hindi_names(std::string_view text) {
 
 // "For NAME (...):\n- point\n- point\nNot in engine data: ..." as a short answer: the points
 // once each, led in his language; a timing question says where its timing comes from.
+// A point of the numerology grid ("6 Yellow Metal (Venus) 100% present: ...") in a few words a
+// person reads: the number, what it stands for, and whether his birth date holds it.
+std::string grid_words(const std::string& point, Lang lang) {
+    static const core::Regex GRID(
+        R"(^(\d) ([A-Z][a-z]+(?:[- ][A-Z][a-z]+)?) \((\w+)\) (?:at )?(\d+)% \(?(present|missing|excess)\)?:? ?(.*)$)");
+    const auto m = GRID.find(point);
+    if (!m) return point;
+    const std::string n = m->group(1), element = m->group(2) + ", " + m->group(3);
+    const std::string& state = m->group(5);
+    const std::string rest = m->group(6).empty() ? "" : ": " + m->group(6);
+    const Say in_date =
+        state == "missing"  ? Say{"aapki janam tithi mein nahi hai",
+                                 "is missing from the birth date", "जन्म तिथि में नहीं है"}
+        : state == "excess" ? Say{"janam tithi mein zyada hai",
+                                  "comes more than once in the birth date", "जन्म तिथि में अधिक है"}
+                            : Say{"janam tithi mein hai", "is in the birth date", "जन्म तिथि में है"};
+    return Say{"Numerology mein ank " + n + " (" + element + ") " + in_date.hinglish + rest,
+               "In numerology the number " + n + " (" + element + ") " + in_date.en + rest,
+               "अंक ज्योतिष में अंक " + n + " (" + element + ") " + in_date.hi + rest}
+        .in(lang);
+}
+
+// Asked when he will marry while the family list already has his wife or husband: the answer
+// says so first.
+std::optional<std::string> married_lead(const std::string& name, const Said& said,
+                                        const std::vector<Member>& family, Lang lang) {
+    constexpr std::string_view MARRY[] = {"shaadi", "shadi", "vivah", "marriage",
+                                          "marry",  "शादी",  "विवाह"};
+    if (!said.has_any(MARRY)) return std::nullopt;
+    const auto self = std::find_if(family.begin(), family.end(), [&](const Member& m) {
+        return m.name == name && (m.relation == "self" || m.relation.empty());
+    });
+    if (self == family.end()) return std::nullopt;
+    for (const Member& m : family) {
+        const std::string relation = core::lower(m.relation);
+        const bool wife = relation == "wife" || relation == "patni" || relation == "biwi";
+        const bool husband = relation == "husband" || relation == "pati";
+        if (!wife && !husband) continue;
+        const std::string him = "**" + name + "**", spouse = "**" + m.name + "**";
+        return Say{him + " ji, aapki shaadi to ho chuki hai: " + spouse + " aapki " +
+                       (wife ? "patni" : "pati") + " hain. Aage ke samay ke liye engine kehta hai:",
+                   him + ", you are already married: " + spouse + " is your " +
+                       (wife ? "wife" : "husband") + ". For the time ahead, the engine says:",
+                   him + " जी, आपकी शादी तो हो चुकी है: " + spouse + " आपकी " +
+                       (wife ? "पत्नी" : "पति") + " हैं। आगे के समय के लिए इंजन कहता है:"}
+            .in(lang);
+    }
+    return std::nullopt;
+}
+
 std::string family_answer(const std::string& tool_text, const std::vector<Member>& family,
-                          bool timing, Lang lang) {
+                          const Said& said, Lang lang) {
+    const bool timing = said.has_any(TIMING);
     static const core::Regex HEAD(
         R"(^For (.+?) \((checked against ZARN engine data|ZARN couple engine, checked)\):)");
     const auto head = HEAD.find(tool_text);
@@ -572,7 +624,7 @@ std::string family_answer(const std::string& tool_text, const std::vector<Member
     std::string missing;
     for (const std::string& line : core::split(tool_text, "\n")) {
         if (line.starts_with("- ")) {
-            std::string point = strip_lead(line.substr(2));
+            std::string point = grid_words(strip_lead(line.substr(2)), lang);
             if (lang == Lang::hi) point = hindi_names(point);
             if (std::find(points.begin(), points.end(), point) == points.end())
                 points.push_back(point);
@@ -590,6 +642,12 @@ std::string family_answer(const std::string& tool_text, const std::vector<Member
                    "For the two of you (**" + a + "** and **" + b + "**), the couple engine says:",
                    "आप दोनों (**" + a + "** और **" + b + "**) के लिए कपल इंजन कहता है:"}
                    .in(lang);
+    } else if (const auto married =
+                   timing ? married_lead(name, said, family, lang) : std::nullopt) {
+        lead = Say{"Timing dasha se aati hai. ", "The timing comes from the dasha. ",
+                   "समय दशा से आता है। "}
+                   .in(lang) +
+               *married;
     } else {
         const std::string person = who(name, family, lang);
         lead = timing ? Say{"Timing dasha se aati hai. " + person + " ke liye engine kehta hai:",
@@ -723,7 +781,7 @@ std::string family_reply(std::string_view tool, const Json& arguments, const std
             "पहले Account में अपने ZARN खाते से साइन इन कर लीजिए, फिर मैं देख लेती हूँ।"}
             .in(lang);
     if (text.starts_with("Chart card (ZARN engine)")) return card_reply(text, family, lang);
-    if (text.starts_with("For ")) return family_answer(text, family, said.has_any(TIMING), lang);
+    if (text.starts_with("For ")) return family_answer(text, family, said, lang);
     if (const auto m = BUILDING.find(text))
         return building_reply(m->group(1), family, core::str_or(arguments, "member"), lang);
     if (text.starts_with("No saved family member matches")) return which_one(text, lang);
@@ -944,6 +1002,22 @@ Json evidence_point(const Json& item, std::string_view lead) {
             {"quote", quote}};
 }
 
+// Whether an item's first date range ("25 Nov 2026 to 04 Jan 2028") holds today.
+bool running_now(std::string_view text) {
+    static const core::Regex RANGE(
+        R"((\d{2}) ([A-Z][a-z]{2}) (\d{4}) to (\d{2}) ([A-Z][a-z]{2}) (\d{4}))");
+    static const std::string MONTHS = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    const auto m = RANGE.find(text);
+    if (!m) return false;
+    const auto day = [&](size_t at) {
+        const size_t month = MONTHS.find(m->group(at + 1));
+        return m->group(at + 2) + (month < 9 * 3 ? "0" : "") + std::to_string(month / 3 + 1) +
+               m->group(at);
+    };
+    const std::string today = core::local_time("%Y%m%d");
+    return day(1) <= today && today <= day(4);
+}
+
 bool timing_item(std::string_view id) {
     return id.starts_with("timeline.") || id.starts_with("year_scenarios.") ||
            id.starts_with("dasha_narrative.") || id.starts_with("month_guide.");
@@ -971,7 +1045,12 @@ std::string reading(const Json& asked) {
             score += 2 * wanted.count(word);
         // A reading of the matter asked beats a card fact that shares as many words.
         if (score > 0) scored.emplace_back(score + (card ? 0 : 1), &item);
-        if (timing && timing_item(id)) dated.emplace_back(score, &item);
+        // Of dated items that fit as well, the sub-period running now gives the narrowest window.
+        if (timing && timing_item(id))
+            dated.emplace_back(4 * score + (running_now(core::str_or(item, "text"))
+                                                ? (id.starts_with("timeline.ad.") ? 2 : 1)
+                                                : 0),
+                               &item);
         if (!card) topical.push_back(&item);
     }
     const auto by_score = [](const auto& a, const auto& b) { return a.first > b.first; };

@@ -580,6 +580,22 @@ TEST_F(SimTest, ATimingQuestionLeadsWithTheDatedEvidence) {
     EXPECT_EQ(read("meri shaadi kaisi hai")["summary"]["ids"], Json::array({"marriage_7th_house"}));
 }
 
+TEST_F(SimTest, ATimingQuestionWithoutAMatchingDateLeadsWithTheSubPeriodRunningNow) {
+    const Json evidence = Json::array(
+        {{{"id", "timeline.md.MAR"}, {"text", "Mahadasha of Mars: 05 Jul 2000 to 05 Jul 2099."}},
+         {{"id", "timeline.ad.JUP"},
+          {"text", "Antardasha Mars-Jupiter: 19 Dec 2001 to 25 Nov 2002."}},
+         {{"id", "timeline.ad.SAT"},
+          {"text", "Antardasha Mars-Saturn: 25 Nov 2002 to 04 Jan 2098."}},
+         {{"id", "marriage_7th_house"}, {"text", "7th house: Leo. Marriage is stable."}}});
+    const Json user = {{"question", "meri shaadi kab hogi"}, {"evidence", evidence}};
+    const std::string content = chat(chat_body(
+        Json::array({{{"role", "system"}, {"content", "You are the Thinker inside Tamvo."}},
+                     {{"role", "user"}, {"content", core::dump(user)}}})))["content"];
+    const Json answer = core::parse_object(content.substr(7, content.size() - 10)).value_or(Json());
+    EXPECT_EQ(answer["summary"]["ids"], Json::array({"timeline.ad.SAT"})) << answer.dump();
+}
+
 TEST_F(SimTest, RuleModelCallsTheFirstOfferedToolWhoseKeywordWasSaid) {
     struct Case {
         std::vector<std::string> offered;
@@ -705,6 +721,20 @@ TEST_F(SimTest, RuleModelTurnsAToolResultIntoAReplyWithoutItsInstructions) {
                               "\nLANGUAGE (chosen by the user; never switch unless they ask for "
                               "another language with set_language): Hindi (हिन्दी). Always...";
     EXPECT_EQ(after_tool(family, "remember I like tea", "remember", "Saved."), "Yaad rakh liya.");
+    // Asked when he will marry, with his wife in the list: that comes first; and a point of the
+    // numerology grid is said in words.
+    const std::string married =
+        "You are Tamvo.\nFAMILY CHARTS (ZARN engine chart cards):\nRohit Khandelwal (self):\n- "
+        "Rohit Khandelwal: DOB 14/03/1986\nNeha Khandelwal (wife):\n- Neha Khandelwal: DOB "
+        "22/08/1989";
+    EXPECT_EQ(after_tool(married, "meri shaadi kab hogi", "family_ask",
+                         "For Rohit Khandelwal (checked against ZARN engine data):\n- Antardasha "
+                         "Mars-Saturn: 25 Nov 2026 to 04 Jan 2028.\n- 6 Yellow Metal (Venus) 100% "
+                         "present: care for home and family."),
+              "Timing dasha se aati hai. **Rohit Khandelwal** ji, aapki shaadi to ho chuki hai: "
+              "**Neha Khandelwal** aapki patni hain. Aage ke samay ke liye engine kehta hai:\n\n- "
+              "Antardasha Mars-Saturn: 25 Nov 2026 to 04 Jan 2028.\n- Numerology mein ank 6 "
+              "(Yellow Metal, Venus) janam tithi mein hai: care for home and family.");
     // "kal": tomorrow's line of the forecast; otherwise the whole of it.
     const std::string forecast =
         "Kanpur: 24°C, partly cloudy, humidity 48%, wind 8 km/h. Today 11\u201326°C, rain "

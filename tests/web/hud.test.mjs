@@ -1192,6 +1192,9 @@ describe('The demo a newcomer walks (simulated services)', () => {
 
     const when = await walk(page, 'meri shaadi kab hogi', { person: 'Rohit Khandelwal', checked: true, tool: 'Engine reading' });
     assert.match(when, /^Timing dasha se aati hai\./, 'a "kab" answer says first where its timing comes from');
+    assert.match(when, /aapki shaadi to ho chuki hai: Neha Khandelwal aapki patni hain/, 'his wife is in the family list');
+    assert.match(when, /Antardasha [A-Za-z-]+: \d{2} \w{3} \d{4} to \d{2} \w{3} \d{4}/, 'a dated window');
+    assert.doesNotMatch(when, /\d+% \(?present/, 'no grid figure left unexplained');
     assert.ok(await lastReply(page).locator('.md li').count() >= 1, 'the points as a list');
     await shoot('shaadi-kab');
 

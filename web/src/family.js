@@ -7,7 +7,7 @@ const CHART_TILES = [["moolank", "Moolank"], ["bhagyank", "Bhagyank"], ["lagna",
 const CHART_ROWS = [
   ["lucky_numbers", "Lucky numbers"],
   ["enemy_numbers", "Numbers to avoid"],
-  ["neutral_missing", "Missing in the grid"],
+  ["neutral_missing", "Neutral numbers missing"],
   ["sade_sati", "Sade sati"],
   ["shani_dhaiya", "Shani dhaiya"],
   ["rudraksha_must", "Rudraksha to wear"],
