@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "core/encoding.h"
 #include "core/json.h"
 #include "core/random.h"
+#include "core/regex.h"
 #include "core/text.h"
 #include "sim/host.h"
 
@@ -85,6 +87,49 @@ std::string report_pdf(const std::string& title) {
     return pdf;
 }
 
+// Born before the other member ("DD/MM/YYYY").
+bool older(const Json& a, const Json& b) {
+    const auto key = [](const Json& m) {
+        const std::string dob = core::str_or(m, "dob");
+        return dob.size() == 10 ? dob.substr(6) + dob.substr(3, 2) + dob.substr(0, 2) : dob;
+    };
+    return key(a) < key(b);
+}
+
+// A finished build: the model member's chart data, told of this member (his name, birth and
+// words for him or her).
+Json built_like(const Json& model, const Json& member) {
+    std::string text = core::dump(model.value("parts", Json::object()));
+    const std::string from = core::str_or(model, "name"), to = core::str_or(member, "name");
+    text = core::replace_all(text, from, to);
+    text = core::replace_all(text, from.substr(0, from.find(' ')), to.substr(0, to.find(' ')));
+    static const std::set<std::string, std::less<>> MEN = {
+        "sasur", "father", "papa", "pita",    "pitaji", "husband", "pati",
+        "son",   "beta",   "bhai", "brother", "dada",   "nana",    "damad"};
+    const bool man = MEN.contains(core::lower(core::str_or(member, "relation")));
+    if (man && core::str_or(core::get_obj(model["parts"], "profile"), "gender") != "male") {
+        const std::pair<const char*, const char*> words[] = {
+            {R"(\bher\b)", "his"},      {R"(\bHer\b)", "His"},   {R"(\bshe\b)", "he"},
+            {R"(\bShe\b)", "He"},       {R"(\bwoman\b)", "man"}, {R"(\bfemale\b)", "male"},
+            {R"(\bmother\b)", "father"}};
+        for (const auto& [word, instead] : words) text = core::Regex(word).replace(text, instead);
+    }
+    Json parts = core::parse_json(text).value_or(Json::object());
+    const char* const birth[] = {"dob", "birth_time", "birth_place", "tz"};
+    for (Json* record : {&parts["profile"], &parts["card"]["card"]}) {
+        if (!record->is_object()) continue;
+        (*record)["name"] = to;
+        for (const char* key : birth)
+            if (member.contains(key)) (*record)[key] = member[key];
+    }
+    if (parts["profile"].is_object()) {
+        parts["profile"]["relation"] = member.value("relation", Json());
+        parts["profile"]["lat"] = member.value("birth_lat", Json());
+        parts["profile"]["lon"] = member.value("birth_lon", Json());
+    }
+    return parts;
+}
+
 // The address this request reached the simulator at, for links it hands out.
 std::string base_of(const httplib::Request& req) {
     return "http://" + req.get_header_value("Host");
@@ -103,7 +148,13 @@ Accounts::Accounts() {
     account["members"] = demo.value("members", Json::array());
     account["couples"] = demo.value("couples", Json::array());
     users_ = Json{{core::str_or(demo["user"], "email"), account}};
-    for (const Json& m : account["members"]) next_id_ = std::max(next_id_, m.value("id", 0LL) + 1);
+    for (const Json& m : account["members"]) {
+        next_id_ = std::max(next_id_, m.value("id", 0LL) + 1);
+        // The eldest ready chart: the model of those the simulator builds.
+        if (core::str_or(m, "data_status") == "ready" &&
+            (built_model_.is_null() || older(m, built_model_)))
+            built_model_ = m;
+    }
     gateway_ = Json{{"proxy", true},    {"block", ""}, {"today_inr", 0.0},
                     {"month_inr", 0.0}, {"model", ""}, {"voice", "live"}};
 }
@@ -146,11 +197,45 @@ void Accounts::set_code_lifetime(double seconds) {
     code_lifetime_ = seconds;
 }
 
-void Accounts::finish_job(std::string_view agent, std::string_view status, std::string_view note) {
+void Accounts::finish_job(std::string_view agent, std::string_view status, std::string_view note,
+                          std::string_view email) {
     std::lock_guard lock(mutex_);
     Json job{{"id", next_id_++}, {"agent", agent}, {"status", status}, {"updated_at", stamp()}};
     if (!note.empty()) job["note"] = note;
+    job["email"] = email;
     jobs_.push_back(std::move(job));
+}
+
+void Accounts::set_chart_build_seconds(double seconds) {
+    std::lock_guard lock(mutex_);
+    build_s_ = seconds;
+}
+
+void Accounts::build_due_locked(const std::string& email) {
+    if (build_s_ < 0 || !users_.contains(email)) return;
+    const double now = core::now();
+    for (Json& m : users_[email]["members"]) {
+        const std::string status = core::str_or(m, "data_status");
+        if (status == "ready" || status == "error" || status == "failed") continue;
+        const long long id = m.value("id", 0LL);
+        const auto since = building_since_.find(id);
+        if (since == building_since_.end()) {
+            building_since_[id] = now;
+            continue;
+        }
+        if (now - since->second < build_s_ || built_model_.is_null()) continue;
+        building_since_.erase(since);
+        m["parts"] = built_like(built_model_, m);
+        m["data_status"] = "ready";
+        m["data_version"] = stamp();
+        const std::string name = core::str_or(m, "name");
+        jobs_.push_back(Json{{"id", next_id_++},
+                             {"agent", "atlas"},
+                             {"status", "done"},
+                             {"updated_at", stamp()},
+                             {"note", name + "'s chart is ready."},
+                             {"email", email}});
+    }
 }
 
 void Accounts::rebuild(long long member_id) {
@@ -284,6 +369,7 @@ void add_account_service(Host& host, Accounts& a) {
     const auto with_account = [&a](const httplib::Request& req, auto fn) {
         const std::string email = a.holder(req.get_header_value("Authorization")).value_or("");
         std::lock_guard lock(a.mutex_);
+        a.build_due_locked(email);
         return fn(a.users_[email]);
     };
     const auto route = [&host, authed](std::string_view method, const std::string& path,
@@ -387,10 +473,17 @@ void add_account_service(Host& host, Accounts& a) {
 
     route("GET", "/api/jobs", "jobs", [&a](const httplib::Request& req) {
         const std::string since = req.get_param_value("since");
+        const std::string email = a.holder(req.get_header_value("Authorization")).value_or("");
         std::lock_guard lock(a.mutex_);
+        a.build_due_locked(email);
         Json jobs = Json::array();
-        for (const Json& job : a.jobs_)
-            if (since.empty() || core::str_or(job, "updated_at") > since) jobs.push_back(job);
+        for (const Json& job : a.jobs_) {
+            if (core::str_or(job, "email") != email) continue;
+            if (!since.empty() && core::str_or(job, "updated_at") <= since) continue;
+            Json shown = job;
+            shown.erase("email");
+            jobs.push_back(std::move(shown));
+        }
         return json(200, {{"jobs", jobs}, {"now", a.stamp()}});
     });
 

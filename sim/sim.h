@@ -140,8 +140,12 @@ class Accounts {
     void set_wallet(double real, double bonus, std::string_view email = DEMO_EMAIL);
     // How long a sent code stays good (600 s unless changed).
     void set_code_lifetime(double seconds);
-    // A job of the server-side team that finished (or failed) just now.
-    void finish_job(std::string_view agent, std::string_view status, std::string_view note = {});
+    // A job of the server-side team that finished (or failed) just now, for that account.
+    void finish_job(std::string_view agent, std::string_view status, std::string_view note = {},
+                    std::string_view email = DEMO_EMAIL);
+    // Charts still building finish this many seconds after the account's first request that
+    // found them building, each with a team notice; never when not set.
+    void set_chart_build_seconds(double seconds);
     // The member's chart data is rebuilt: its data_version changes.
     void rebuild(long long member_id);
     // Fields laid over a member as they stand (data_status, data_version, parts...).
@@ -158,12 +162,18 @@ class Accounts {
     // The account a request's bearer token belongs to (its e-mail); nullopt when none.
     std::optional<std::string> holder(const std::string& authorization) const;
     std::string stamp();  // a strictly increasing ISO time stamp
+    // Under mutex_: the members of that account found building start their clock, and those
+    // whose time has come are built.
+    void build_due_locked(const std::string& email);
 
     mutable std::mutex mutex_;
-    core::Json users_;    // e-mail → {user, password, wallet, prefs, members}
-    core::Json places_;   // [{name, lat, lon, tz}]
-    core::Json gateway_;  // the gateway status every account gets
-    core::Json jobs_ = core::Json::array();
+    core::Json users_;                       // e-mail → {user, password, wallet, prefs, members}
+    core::Json places_;                      // [{name, lat, lon, tz}]
+    core::Json gateway_;                     // the gateway status every account gets
+    core::Json jobs_ = core::Json::array();  // each with the e-mail of its account
+    double build_s_ = -1;
+    std::map<long long, double> building_since_;  // member id → when first found building
+    core::Json built_model_;  // the chart data every finished build is made from
     core::Json metered_ = core::Json::array();
     core::Json gaps_ = core::Json::array();
     std::string logs_;

@@ -1,6 +1,8 @@
-// tamvo-sim [--port N] [--offer VERSION INSTALLER]: the simulator as a program, for the demo.
-// --offer makes the maker's site offer that version with that installer file (the update test's
-// real installer) in place of the demo's. Serves until SIGINT or SIGTERM.
+// tamvo-sim [--port N] [--offer VERSION INSTALLER] [--chart-build-seconds S]: the simulator as a
+// program, for the demo. --offer makes the maker's site offer that version with that installer
+// file (the update test's real installer) in place of the demo's. A chart still building is
+// built S seconds (40 unless given) after the account's first request that found it building.
+// Serves until SIGINT or SIGTERM.
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -36,11 +38,22 @@ std::optional<int> parse_port(std::string_view text) {
 int main(int argc, char** argv) {
     int port = 7801;
     std::string offered_version, offered_installer;
+    double build_seconds = 40;
     for (int i = 1; i < argc;) {
         const std::string_view option = argv[i];
         if (option == "--port" && i + 1 < argc) {
             if (const auto given = parse_port(argv[i + 1])) {
                 port = *given;
+                i += 2;
+                continue;
+            }
+        } else if (option == "--chart-build-seconds" && i + 1 < argc) {
+            const std::string_view text = argv[i + 1];
+            double seconds = -1;
+            const auto [end, error] =
+                std::from_chars(text.data(), text.data() + text.size(), seconds);
+            if (error == std::errc() && end == text.data() + text.size() && seconds >= 0) {
+                build_seconds = seconds;
                 i += 2;
                 continue;
             }
@@ -51,8 +64,8 @@ int main(int argc, char** argv) {
             continue;
         }
         std::fprintf(stderr,
-                     "usage: tamvo-sim [--port N] [--offer VERSION INSTALLER]   (N: 0-65535, 0 = "
-                     "any free port)\n");
+                     "usage: tamvo-sim [--port N] [--offer VERSION INSTALLER] "
+                     "[--chart-build-seconds S]   (N: 0-65535, 0 = any free port)\n");
         return 2;
     }
 
@@ -61,6 +74,7 @@ int main(int argc, char** argv) {
     try {
         sim::Simulator simulator(port);
         sim::pace_agents(1.0);
+        simulator.accounts().set_chart_build_seconds(build_seconds);
         if (!offered_installer.empty()) {
             auto bytes = core::read_file(offered_installer);
             if (!bytes) throw std::runtime_error("cannot read " + offered_installer);

@@ -106,6 +106,36 @@ void _view(const Member& member) {
     show(member);
 }
 
+// A member whose chart is still being built, on screen by name until it is ready.
+void show_building(const Member& member) {
+    const auto account = account_epoch();
+    {
+        std::lock_guard lock(view_lock);
+        if (account != account_epoch()) return;
+        VIEW = Viewing{.member_id = member.id,
+                       .relation = member.relation,
+                       .at = clock_now(),
+                       .card = Json{{"name", member.name}},
+                       .status = member.data_status.value_or("queued")};
+    }
+    brain::push("chart", member.name + "'s chart is being built", Json{{"member", member.id}});
+}
+
+void _chart_notice(const Json& event) {
+    if (core::str_or(event, "kind") != "agent" ||
+        !core::str_or(event, "agent").starts_with("team_"))
+        return;
+    const auto view = viewing();
+    if (!view || view->status == "ready") return;
+    try {
+        for (const Member& m : _members())
+            if (m.id == view->member_id && m.data_status == "ready") show(m);
+    } catch (const std::exception& e) {
+        // The next notice looks again.
+        brain::log("family_error", Json{{"error", core::cut(e.what(), 200)}});
+    }
+}
+
 std::optional<Viewing> viewing() {
     std::lock_guard lock(view_lock);
     return VIEW;
@@ -117,7 +147,8 @@ Json viewing_json() {
     return Json{{"member_id", view->member_id},
                 {"relation", view->relation},
                 {"at", view->at},
-                {"card", view->card}};
+                {"card", view->card},
+                {"status", view->status}};
 }
 
 std::string card_text(const Json& card, bool full) {
@@ -254,9 +285,11 @@ std::string tool_family_card(const Json& args) {
     const auto [person, members] = _pick(asked);
     if (members.empty()) return "No family member saved yet.";
     if (!person) return no_match(asked, members);
-    if (person->data_status != "ready")
+    if (person->data_status != "ready") {
+        show_building(*person);
         return person->name + "'s data is " + person->data_status.value_or("None") +
                "; the team is building it.";
+    }
     const Json part = show(*person);
     const Json& card = core::get_obj(part, "card");
     if (!card.is_object() || card.empty())

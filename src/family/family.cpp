@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "brain/conversation.h"
+#include "brain/events.h"
 #include "brain/profile.h"
 #include "brain/tools.h"
 #include "core/clock.h"
@@ -97,6 +98,8 @@ void init_family() {
     bind_tool("family_couple", tool_family_couple);
     brain::set_family_context([] { return family_context(); });
     brain::on_profile_change([](const std::filesystem::path&) { forget_account(); });
+    // The events' fresh world (init_core) dropped the hooks of the one before.
+    brain::add_hook(_chart_notice);
 }
 
 }  // namespace family

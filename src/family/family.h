@@ -80,12 +80,15 @@ struct Viewing {
     std::string relation;
     double at = 0;  // when shown, on the family's clock
     Json card;      // the card fields the HUD shows, in its order, as the engine wrote them
+    std::string status = "ready";  // the member's data_status: a chart still building has no card
 };
 // Makes the member the person on screen and pushes the HUD's chart event.
 void _view(const Member& member);
+// A team notice may mean the chart on screen, still building then, is ready now: shown if so.
+void _chart_notice(const Json& event);
 // The person on screen; nullopt when nobody is.
 std::optional<Viewing> viewing();
-// The HUD's view of it: {member_id, relation, at, card}, or an empty object.
+// The HUD's view of it: {member_id, relation, at, card, status}, or an empty object.
 Json viewing_json();
 
 // The card as "- " lines for the model; empty for an empty card.

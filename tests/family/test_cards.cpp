@@ -1,6 +1,9 @@
 // Chart cards: the lines the model reads, the person on screen, listing and adding members.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "brain/conversation.h"
 #include "brain/tools.h"
 #include "core/text.h"
@@ -105,10 +108,46 @@ TEST_F(Cards, CardToolShowsThePersonOnScreen) {
     EXPECT_EQ(charts[0]["text"], "Reading Sushila Khandelwal's chart");
     EXPECT_EQ(charts[0]["member"], SUSHILA);
 
-    // A member still being built leaves the screen as it was.
+    // A member still being built is on screen by name, marked as building.
     EXPECT_EQ(family::tool_family_card({{"member", "Ramesh"}}),
               "Ramesh Agarwal's data is building; the team is building it.");
-    EXPECT_EQ(family::viewing()->member_id, SUSHILA);
+    EXPECT_EQ(family::viewing()->member_id, RAMESH);
+    EXPECT_EQ(family::viewing()->status, "building");
+    EXPECT_EQ(family::viewing()->card, Json({{"name", "Ramesh Agarwal"}}));
+    EXPECT_EQ(events("chart").back()["text"], "Ramesh Agarwal's chart is being built");
+}
+
+// The account builds the chart a while after it was first listed and says so in a team notice:
+// the chart on screen, still building until then, becomes the ready card.
+TEST_F(Cards, AChartThatWasBuildingIsShownWhenTheTeamSaysItIsReady) {
+    tamvo_cloud::poll_turn();  // the first poll after sign-in: what was before is old news
+    sim_.accounts().set_chart_build_seconds(0.5);
+    family::tool_family_card({{"member", "sasur"}});
+    ASSERT_EQ(family::viewing()->status, "building");
+    // Another notice of the team changes nothing while the chart is not ready.
+    brain::push("agent", "ORION: Plan saved", Json{{"agent", "team_orion"}});
+    EXPECT_EQ(family::viewing()->status, "building");
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    tamvo_cloud::poll_turn();  // the notice of the build, and the card with it
+    const auto notices = events("agent");
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(notices.back()["text"], "ATLAS: Ramesh Agarwal's chart is ready.");
+    const auto view = family::viewing();
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->member_id, RAMESH);
+    EXPECT_EQ(view->status, "ready");
+    EXPECT_EQ(view->card["name"], "Ramesh Agarwal");
+    EXPECT_TRUE(view->card.contains("moolank"));
+    EXPECT_EQ(events("chart").back()["text"], "Reading Ramesh Agarwal's chart");
+    EXPECT_NE(
+        family::tool_family_card({{"member", "sasur"}}).find("\n- Ramesh Agarwal: DOB 10/01/1957"),
+        std::string::npos);
+    // Now he can be asked about, from his own chart data.
+    const std::string answer =
+        family::tool_family_ask({{"question", "sehat?"}, {"member", "sasur"}});
+    EXPECT_EQ(answer.rfind("For Ramesh Agarwal (checked against ZARN engine data):", 0), 0u)
+        << answer;
 }
 
 // On Telegram he is away from the PC: the card still goes to the HUD, but the answer he reads on

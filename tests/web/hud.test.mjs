@@ -1204,6 +1204,9 @@ describe('The demo a newcomer walks (simulated services)', () => {
 
     await walk(page, 'sasur ka chart dikhao', { person: 'Ramesh Agarwal' });
     assert.match(await lastReply(page).textContent(), /sasur ji\) ka chart abhi ban raha hai/);
+    // On screen by name while the team builds it.
+    await page.locator('#chart-name', { hasText: 'Ramesh Agarwal' }).waitFor(STEP);
+    await page.locator('#chart-bare', { hasText: 'still being built' }).waitFor(STEP);
     await shoot('sasur');
 
     await walk(page, 'Neha ki sehat kaisi rahegi', { person: 'Neha Khandelwal', checked: true });
@@ -1215,6 +1218,13 @@ describe('The demo a newcomer walks (simulated services)', () => {
     assert.match(await walk(page, 'mera car number kya hai', { tool: 'Memory' }), /UP78 AB 1234/);
     await shoot('memory');
 
+    // The simulated account builds sasur's chart within a minute and says so; then it is there.
+    await page.locator('#events li[data-kind="agent"]', { hasText: "Ramesh Agarwal's chart is ready." }).waitFor({ timeout: 75000 });
+    await walk(page, 'sasur ka chart dikhao', { person: 'Ramesh Agarwal', tool: 'Chart card' });
+    await page.locator('#chart-name', { hasText: 'Ramesh Agarwal' }).waitFor(STEP);
+    await page.locator('#chart-tiles .tile[data-key="moolank"]').waitFor(STEP);
+    await shoot('sasur-ready');
+
     // Every reply rendered from Markdown kept only plain formatting.
     assert.equal(await page.locator('#chat script, #chat img, #chat iframe, #chat [onerror], #chat style').count(), 0);
   });
@@ -1224,14 +1234,14 @@ describe('The demo a newcomer walks (simulated services)', () => {
     const said = await texts(page.locator('.msg.you'));
     const replies = await texts(page.locator('.msg.tamvo .md'));
     const checks = await texts(page.locator('.msg.tamvo .checked'));
-    assert.equal(said.length, 7);
+    assert.equal(said.length, 8);
     await page.reload();
     await online(page);
     await until(async () => (await page.locator('.msg.tamvo').count()) === replies.length, 'the turns to come back');
     assert.deepEqual(await texts(page.locator('.msg.you')), said);
     assert.deepEqual(await texts(page.locator('.msg.tamvo .md')), replies);
     assert.deepEqual(await texts(page.locator('.msg.tamvo .checked')), checks);
-    await page.locator('#chart-name', { hasText: 'Neha Khandelwal' }).waitFor(STEP);
+    await page.locator('#chart-name', { hasText: 'Ramesh Agarwal' }).waitFor(STEP);
     // And the conversation goes on from there.
     await walk(page, 'aap kaise ho', {});
     await shoot('after-reload');

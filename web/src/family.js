@@ -86,6 +86,10 @@ function renderChart() {
     rows.appendChild(row);
   }
   $("chart-bare").hidden = tiles.children.length + rows.children.length > 0;
+  // A chart the team is still building: the team's notice will bring the card.
+  $("chart-bare").textContent = v.status && v.status !== "ready"
+    ? "This chart is still being built. Tamvo will show it here when the team says it is ready."
+    : "This chart has no chart card yet. Ask Tamvo about it instead.";
 }
 
 async function loadFamily() {
