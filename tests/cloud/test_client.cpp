@@ -267,6 +267,9 @@ TEST_F(AccountClient, JobPollSkipsOldNewsAndRefreshesAfterOrion) {
     EXPECT_EQ(client_->poll_jobs().size(), 1u);
     EXPECT_EQ(sim_.requests("member_data").size(), fetched);
     EXPECT_TRUE(client_->poll_jobs().empty());
+    // Another account's team works for it alone.
+    sim_.accounts().finish_job("atlas", "done", "Guest's chart is ready", "guest@mail.test");
+    EXPECT_TRUE(client_->poll_jobs().empty());
 }
 
 TEST_F(AccountClient, LogUploadSendsWholeLinesAndFollowsRotation) {
