@@ -175,6 +175,11 @@ constexpr std::string_view TOPICS[] = {
 constexpr std::string_view QUESTIONS[] = {"kab",  "kaisa", "kaisi", "kaise", "kya",
                                           "kyun", "how",   "when",  "what",  "will"};
 constexpr std::string_view TIMING[] = {"kab", "when", "kabhi", "timing", "samay", "saal"};
+constexpr std::string_view WEATHER[] = {"weather", "mausam", "मौसम"};
+constexpr std::string_view NEWS[] = {"news",    "khabar",    "khabrein", "khabren",
+                                     "khabron", "headlines", "samachar", "खबर",
+                                     "खबरें",     "ख़बरें",       "समाचार"};
+constexpr std::string_view TOMORROW[] = {"kal", "tomorrow", "कल"};
 
 // The member argument: a relation word, else the first name of a saved member said, else
 // nothing (himself, or the person on screen, as the assistant decides).
@@ -405,15 +410,11 @@ const std::vector<Rule> RULES = {
      }},
     {"weather",
      [](const Heard& h) -> std::optional<Json> {
-         constexpr std::string_view WEATHER[] = {"weather", "mausam", "मौसम"};
          if (!h.said.has_any(WEATHER)) return std::nullopt;
          return Json::object();
      }},
     {"news",
      [](const Heard& h) -> std::optional<Json> {
-         constexpr std::string_view NEWS[] = {"news",      "khabar",   "khabrein", "khabren",
-                                              "headlines", "samachar", "खबर",      "खबरें",
-                                              "ख़बरें",       "समाचार"};
          if (!h.said.has_any(NEWS)) return std::nullopt;
          return Json::object();
      }},
@@ -877,7 +878,6 @@ std::string tool_reply(std::string_view tool, const std::string& text, const Sai
     if (tool == "recall") return recalled(text, said, lang);
     if (tool == "weather") {
         // "kal ka mausam": tomorrow's line of the forecast, when it has one.
-        constexpr std::string_view TOMORROW[] = {"kal", "tomorrow", "कल"};
         static const core::Regex NEXT(
             R"(^([^:\n]+):.*? Tomorrow ([^,]+), (\S+)°C, rain chance ([\d.]+)%\.)");
         if (said.has_any(TOMORROW))
@@ -1249,10 +1249,6 @@ Json agent_reply(const Json& request, std::string_view agent, std::string_view w
         // The weather and the day's news come from their own tools, not from a web search of
         // the words "mausam khabron".
         const Said asked = hear(task);
-        constexpr std::string_view WEATHER[] = {"weather", "mausam", "मौसम"};
-        constexpr std::string_view NEWS[] = {"news",    "khabar",    "khabrein", "khabren",
-                                             "khabron", "headlines", "samachar", "खबर",
-                                             "खबरें",     "ख़बरें",       "समाचार"};
         const bool weather = asked.has_any(WEATHER) && offered(request, "weather");
         const bool news = asked.has_any(NEWS) && offered(request, "news");
         if (weather || news) {
@@ -1261,7 +1257,6 @@ Json agent_reply(const Json& request, std::string_view agent, std::string_view w
             for (const auto& [tool, arguments] : steps)
                 if ((tool == "weather" ? weather : news) && result_of(results, tool).empty())
                     return tool_call(tool, arguments);
-            constexpr std::string_view TOMORROW[] = {"kal", "tomorrow", "कल"};
             std::string forecast = result_of(results, "weather");
             static const core::Regex PLACE(R"(^([^:\n]+): (.*)$)", {.dotall = true});
             static const core::Regex NEXT(R"( Tomorrow ([^.]+%)\.)");
