@@ -876,6 +876,16 @@ std::string tool_reply(std::string_view tool, const std::string& text, const Sai
     if (tool == "remember")
         return Say{"Yaad rakh liya.", "I'll remember that.", "याद रख लिया।"}.in(lang);
     if (tool == "recall") return recalled(text, said, lang);
+    // Any tool that needed his browser: its failure, with the reason, in his language.
+    if (const auto why = group_of(R"(^Tamvo Chrome did not start: (.+)\.$)", text))
+        return Say{
+            "Tamvo Chrome shuru nahi ho paya (" + *why +
+                "). Thodi der baad phir koshish karte hain; Tamvo ke log mein poori wajah hai.",
+            "Tamvo Chrome could not start (" + *why +
+                "). Let's try again in a moment; Tamvo's log has the whole reason.",
+            "Tamvo Chrome शुरू नहीं हो पाया (" + *why +
+                ")। थोड़ी देर बाद फिर कोशिश करते हैं; Tamvo के लॉग में पूरी वजह है।"}
+            .in(lang);
     if (tool == "weather") {
         // "kal ka mausam": tomorrow's line of the forecast, when it has one.
         static const core::Regex NEXT(

@@ -735,6 +735,11 @@ TEST_F(SimTest, RuleModelTurnsAToolResultIntoAReplyWithoutItsInstructions) {
               "**Neha Khandelwal** aapki patni hain. Aage ke samay ke liye engine kehta hai:\n\n- "
               "Antardasha Mars-Saturn: 25 Nov 2026 to 04 Jan 2028.\n- Numerology mein ank 6 "
               "(Yellow Metal, Venus) janam tithi mein hai: care for home and family.");
+    // The browser failing to start is told in his language, with its reason.
+    EXPECT_EQ(after_tool(family, "whatsapp ke naye messages", "whatsapp_unread",
+                         "Tamvo Chrome did not start: DevTools connection closed."),
+              "Tamvo Chrome shuru nahi ho paya (DevTools connection closed). Thodi der baad phir "
+              "koshish karte hain; Tamvo ke log mein poori wajah hai.");
     // "kal": tomorrow's line of the forecast; otherwise the whole of it.
     const std::string forecast =
         "Kanpur: 24°C, partly cloudy, humidity 48%, wind 8 km/h. Today 11\u201326°C, rain "
