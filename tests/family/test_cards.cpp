@@ -121,14 +121,14 @@ TEST_F(Cards, CardToolShowsThePersonOnScreen) {
 // the chart on screen, still building until then, becomes the ready card.
 TEST_F(Cards, AChartThatWasBuildingIsShownWhenTheTeamSaysItIsReady) {
     tamvo_cloud::poll_turn();  // the first poll after sign-in: what was before is old news
-    sim_.accounts().set_chart_build_seconds(0.5);
+    sim_.accounts().set_chart_build_seconds(2);
     family::tool_family_card({{"member", "sasur"}});
     ASSERT_EQ(family::viewing()->status, "building");
     // Another notice of the team changes nothing while the chart is not ready.
     brain::push("agent", "ORION: Plan saved", Json{{"agent", "team_orion"}});
     EXPECT_EQ(family::viewing()->status, "building");
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     tamvo_cloud::poll_turn();  // the notice of the build, and the card with it
     const auto notices = events("agent");
     ASSERT_FALSE(notices.empty());

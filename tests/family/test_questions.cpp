@@ -121,14 +121,20 @@ TEST_F(Questions, SlowJobInALiveCallArrivesOnceAsAnEvent) {
 // Twenty phone messages at once, each a job of the one pool and each a family question: more
 // askers than threads, and every question still answered from the engine.
 TEST_F(Questions, TwentyQuestionsFromThePhoneAtOnceAreAllAnswered) {
-    core::set_time_scale(0.05);  // a typed question's wait: 9 s
+    // At the real time scale: threads waiting on each other would wait 180 s, far past the
+    // minute this test gives them.
     constexpr size_t asked = 20;
     std::mutex mutex;
     std::vector<std::string> answers;
     for (size_t i = 0; i < asked; ++i)
         core::background().job("telegram update", [&, i] {
-            std::string answer = family::tool_family_ask(
-                {{"question", "meri shaadi kab hogi, sawal " + std::to_string(i + 1)}});
+            std::string answer;
+            try {
+                answer = family::tool_family_ask(
+                    {{"question", "meri shaadi kab hogi, sawal " + std::to_string(i + 1)}});
+            } catch (const std::exception& e) {
+                answer = std::string("failed: ") + e.what();
+            }
             std::lock_guard lock(mutex);
             answers.push_back(std::move(answer));
         });
