@@ -246,6 +246,7 @@ std::string Regex::replace(std::string_view subject, std::string_view replacemen
     const uint32_t options =
         PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH | PCRE2_SUBSTITUTE_UNSET_EMPTY;
     std::string out(subject.size() + 64, '\0');
+    const JitLease lease;  // the substitution's matches borrow a stack like any other match
     for (;;) {
         PCRE2_SIZE length = out.size();
         const int rc =

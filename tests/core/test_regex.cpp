@@ -185,4 +185,16 @@ TEST(Regex, LongLazyScanMatchesOnManyThreads) {
     for (size_t size : sizes) EXPECT_EQ(size, 200001u);
 }
 
+// A replacement on a thread that then ends gives its JIT stack back like a match does (the
+// sanitized build reports a stack kept by the ended thread as a leak).
+TEST(Regex, ReplacingOnThreadsThatEndKeepsNoStack) {
+    const Regex word(R"(\bher\b)");
+    std::vector<std::string> out(4);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < out.size(); ++t)
+        threads.emplace_back([&, t] { out[t] = word.replace("her chart, her day", "his"); });
+    for (auto& thread : threads) thread.join();
+    for (const std::string& text : out) EXPECT_EQ(text, "his chart, his day");
+}
+
 }  // namespace
