@@ -132,8 +132,11 @@ TEST_F(AccountSwitch, AReplyFinishedAfterTheSwitchIsDroppedNotKept) {
                                       {"finish_reason", "stop"}}})}};
     sim_.queue("chat", {200, core::dump(slow_reply), "application/json", 1.0});
     auto answer = std::async(std::launch::async, [] { return brain::ask("namaste"); });
-    for (int i = 0; i < 200 && brain::recent_turns(24)["pending"].empty(); ++i)
+    // Signed out only once the model has the question: earlier, the turn would fail on the
+    // sign-in itself rather than finish after the switch.
+    for (int i = 0; i < 500 && sim_.requests("chat").empty(); ++i)
         core::sleep_for(0.01);
+    ASSERT_FALSE(sim_.requests("chat").empty());
     EXPECT_EQ(brain::recent_turns(24)["pending"][0]["text"], "namaste");
     tamvo_cloud::client()->logout();
     EXPECT_TRUE(brain::recent_turns(24)["pending"].empty());
