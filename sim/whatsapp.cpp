@@ -74,7 +74,17 @@ function skeleton() {
   if (S.state === 'qr') {
     app.innerHTML = '<div id="landing"><h1>Use WhatsApp on your computer</h1><p>Open WhatsApp on your phone, ' +
       'tap Linked devices and scan the QR code.</p><canvas aria-label="Scan this QR code to link a device!" ' +
-      'width="160" height="160"></canvas></div>';
+      'width="168" height="168"></canvas></div>';
+    // A code-like pattern, so that a picture of the page shows something to scan.
+    const pen = app.querySelector('canvas').getContext('2d');
+    const finder = (x, y) => x === 0 || y === 0 || x === 6 || y === 6 || (x > 1 && x < 5 && y > 1 && y < 5);
+    let seed = 7;
+    for (let y = 0; y < 21; y++) for (let x = 0; x < 21; x++) {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      const ox = x > 13 ? 14 : 0, oy = y > 13 ? 14 : 0;
+      const inFinder = x - ox < 7 && y - oy < 7 && !(ox && oy);
+      if (inFinder ? finder(x - ox, y - oy) : seed % 3 === 0) pen.fillRect(x * 8, y * 8, 8, 8);
+    }
   } else if (S.state === 'loading') {
     app.innerHTML = '<div id="startup"><progress></progress><p>Loading your chats</p></div>';
   } else {
@@ -346,6 +356,15 @@ void add_whatsapp(Host& host, WhatsApp& wa) {
                                         if (chat.empty() || text.empty())
                                             return json({{"error", "chat and text needed"}}, 400);
                                         return json({{"ok", wa.send(chat, text)}});
+                                    }});
+    // For tests from outside: the page asks to be linked ({"linked": false}) or is linked.
+    host.route("POST", "/wa/link", {"whatsapp", {}, [&wa](const httplib::Request& req) {
+                                        const auto body = core::parse_object(req.body);
+                                        if (!body || !body->contains("linked"))
+                                            return json({{"error", "linked needed"}}, 400);
+                                        wa.set_state(core::bool_or(*body, "linked", true) ? "ready"
+                                                                                          : "qr");
+                                        return json({{"ok", true}});
                                     }});
     // For the demo: a message arrives from someone, {chat, text, who?}.
     host.route("POST", "/wa/incoming",

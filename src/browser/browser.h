@@ -43,6 +43,8 @@ void use_profile(const std::filesystem::path& folder);
 // DOVREL_CHROME when that file exists, else an installed Chrome or Edge, else google-chrome,
 // chromium, chromium-browser or chrome on the search path.
 std::optional<std::string> chrome_exe();
+// The browser runs without a window: DOVREL_HEADLESS=1, or no display to show one on.
+bool headless();
 // True while the browser this process started runs and answers on its link within 1.5 s.
 bool alive();
 // Starts the browser on `address` unless it runs, and waits up to about 15 s for its first
@@ -86,8 +88,9 @@ class Tab {
     void enter(bool shift = false);
     // One left click at a point of the viewport, in CSS pixels.
     void click_xy(double x, double y);
-    // Base64 text of a JPEG of the tab's viewport; works while the window is behind others.
-    std::string shot(int quality = 70);
+    // Base64 text of a JPEG of the tab's viewport, or of the clip ({x, y, width, height, scale}
+    // in page pixels); works while the window is behind others.
+    std::string shot(int quality = 70, const core::Json& clip = nullptr);
 
   private:
     TabRecord record_;

@@ -120,6 +120,12 @@ std::optional<std::string> chrome_exe() {
     return std::nullopt;
 }
 
+// With no display to show a window on (a server, a session over SSH), the browser runs without
+// one; WhatsApp's link code is then shown on the HUD as a picture of the page.
+bool headless() {
+    return platform::env("DOVREL_HEADLESS").value_or("") == "1" || !platform::has_display();
+}
+
 bool alive() {
     const std::shared_ptr<Link> link = current_link();
     if (!link || !link->open()) return false;
@@ -155,9 +161,7 @@ bool ensure(const std::string& address) {
                                      "--no-default-browser-check",
                                      "--disable-features=Translate",
                                      "--start-maximized"};
-    // With no display to show a window on (a server, a session over SSH), the browser runs
-    // without one; WhatsApp's code is then read from the page itself.
-    if (platform::env("DOVREL_HEADLESS").value_or("") == "1" || !platform::has_display())
+    if (headless())
         argv.insert(argv.end(), {"--headless=new", "--disable-gpu"});
     if (platform::superuser()) argv.push_back("--no-sandbox");
     argv.push_back(address);
@@ -276,11 +280,10 @@ void Tab::click_xy(double x, double y) {
              {{"type", type}, {"x", x}, {"y", y}, {"button", "left"}, {"clickCount", 1}});
 }
 
-std::string Tab::shot(int quality) {
-    const Json reply =
-        call("Page.captureScreenshot",
-             {{"format", "jpeg"}, {"quality", quality}, {"captureBeyondViewport", false}});
-    return core::str_or(reply, "data");
+std::string Tab::shot(int quality, const Json& clip) {
+    Json params{{"format", "jpeg"}, {"quality", quality}, {"captureBeyondViewport", false}};
+    if (clip.is_object()) params["clip"] = clip;
+    return core::str_or(call("Page.captureScreenshot", std::move(params)), "data");
 }
 
 }  // namespace browser

@@ -12,6 +12,10 @@ namespace mind {
 // Takes the buttons off a phone message (nothing without one); a failure is logged, never thrown.
 void done_with_buttons(std::optional<long long> msg);
 
+// Where he scans WhatsApp's link code: "the Tamvo Chrome window", or, for a browser without a
+// window, "the HUD's WhatsApp drafts panel" (which shows a picture of the page).
+std::string_view link_place();
+
 // Forget the watcher's state and read the seen map again; forget the brief day and the start.
 void reset_watcher();
 void reset_phone();

@@ -120,8 +120,15 @@ struct WatchState {
     std::string error;           // the last failure, at most 200 characters
     double checked = 0;          // the last look at the page, seconds since the epoch
     bool qr_alerted = false;     // the not-linked alert was given since the page was last ready
+    bool unlinked = false;  // the last look by anyone found the page asking to be linked
 };
 WatchState watch_state();
+// A look at the WhatsApp page found it in this state ("ready", "qr" or "loading").
+void note_page(std::string_view state);
+// WhatsApp's link code for a browser without a window: a base64 JPEG of the WhatsApp tab while it
+// asks to be linked, nullopt otherwise (a linked page shows his chats, which are never pictured
+// for this). Throws what the page throws.
+std::optional<std::string> wa_link_code();
 // One look at WhatsApp (when the watcher is on) and what follows: at most three chats with
 // something new each get a draft on the phone and the HUD, or a notice when several people
 // write there. Throws what the page throws; the loop records it.

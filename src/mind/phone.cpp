@@ -13,6 +13,7 @@
 #include "brain/events.h"
 #include "brain/memory.h"
 #include "brain/profile.h"
+#include "browser/browser.h"
 #include "core/clock.h"
 #include "core/error_text.h"
 #include "core/files.h"
@@ -324,7 +325,9 @@ Json status() {
                 {"whatsapp",
                  {{"watch", brain::CFG.flag("wa_watch", false)},
                   {"status", watch.status},
-                  {"error", watch.error}}},
+                  {"error", watch.error},
+                  {"unlinked", watch.unlinked},
+                  {"headless", browser::headless()}}},
                 {"drafts", std::move(drafts)}};
 }
 

@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "core/regex.h"
 #include "core/text.h"
+#include "mind/internal.h"
 #include "mind/mind.h"
 #include "telegram/telegram.h"
 #include "tools/system.h"
@@ -20,9 +21,6 @@ using core::Json;
 
 namespace {
 
-constexpr std::string_view NOT_LINKED =
-    "WhatsApp Web is not linked yet. I opened it in the Tamvo Chrome window: scan the QR code "
-    "from the phone (WhatsApp, Linked devices) once.";
 constexpr std::string_view LOADING = "WhatsApp Web is still loading. Try again in a few seconds.";
 
 std::string in_quotes(std::string_view text) {
@@ -65,9 +63,11 @@ std::string read_page(std::string_view asked) {
 // The page state with the answers for an unlinked or loading page; nullopt when ready.
 std::optional<std::string> not_ready() {
     const std::string state = whatsapp::status();
+    note_page(state);
     if (state == "qr") {
         browser::activate(whatsapp::tab());
-        return std::string(NOT_LINKED);
+        return "WhatsApp Web is not linked yet. I opened it in " + std::string(link_place()) +
+               ": scan the QR code from the phone (WhatsApp, Linked devices) once.";
     }
     if (state != "ready") return std::string(LOADING);
     return std::nullopt;
@@ -197,8 +197,9 @@ std::string whatsapp_watch(bool on) {
         state = whatsapp::status();
     }
     if (state == "qr")
-        return "Watcher is on, but WhatsApp Web is not linked yet: in the Tamvo Chrome window scan "
-               "the QR code from the phone (WhatsApp, Linked devices).";
+        return "Watcher is on, but WhatsApp Web is not linked yet: in " +
+               std::string(link_place()) +
+               " scan the QR code from the phone (WhatsApp, Linked devices).";
     return std::string("WhatsApp watcher is on. New messages will get a reply draft, ") +
            (telegram::linked() ? "sent to his phone for approval."
                                : "shown in the HUD for his approval.");

@@ -9,6 +9,7 @@
 #include "brain/config.h"
 #include "brain/events.h"
 #include "brain/profile.h"
+#include "browser/browser.h"
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/text.h"
@@ -25,9 +26,6 @@ namespace {
 constexpr size_t CHATS_PER_CYCLE = 3;
 constexpr int MESSAGES_READ = 20;
 constexpr size_t ERROR_CHARS = 200;
-constexpr std::string_view NOT_LINKED_ALERT =
-    "WhatsApp Web is not linked. Open the Tamvo Chrome window and scan the QR code from your "
-    "phone (WhatsApp, Linked devices).";
 
 std::mutex state_lock;
 WatchState WA_STATE;
@@ -111,6 +109,7 @@ bool listed(const std::vector<whatsapp::UnreadChat>& chats, const std::string& n
 Look look() {
     std::lock_guard page(wa_page_lock());
     const std::string state = whatsapp::status();
+    note_page(state);
     change_state([&](WatchState& s) {
         s.status = state;
         s.checked = core::now();
@@ -122,7 +121,11 @@ Look look() {
             alert = state == "qr" && !s.qr_alerted;
             if (alert) s.qr_alerted = true;
         });
-        if (alert) brain::push("alert", NOT_LINKED_ALERT, Json{{"speak", true}});
+        if (alert)
+            brain::push("alert",
+                        "WhatsApp Web is not linked. Open " + std::string(link_place()) +
+                            " and scan the QR code from your phone (WhatsApp, Linked devices).",
+                        Json{{"speak", true}});
         return {};
     }
     change_state([](WatchState& s) { s.qr_alerted = false; });
@@ -275,6 +278,24 @@ bool _ignored(std::string_view name) {
         if (!part.empty() && core::contains(chat, part)) return true;
     }
     return false;
+}
+
+std::string_view link_place() {
+    return browser::headless() ? "the HUD's WhatsApp drafts panel" : "the Tamvo Chrome window";
+}
+
+void note_page(std::string_view state) {
+    if (state == "qr" || state == "ready")
+        change_state([&](WatchState& s) { s.unlinked = state == "qr"; });
+}
+
+std::optional<std::string> wa_link_code() {
+    std::lock_guard page(wa_page_lock());
+    std::optional<std::string> code = whatsapp::link_code();
+    // Not asking any more: linked, or loading again (the next look says which).
+    if (code) note_page("qr");
+    else note_page(whatsapp::status());
+    return code;
 }
 
 void wa_cycle() {

@@ -174,6 +174,19 @@ void memory(Hud& h) {
     h.send(200, Json{{"facts", brain::memories(100)}});
 }
 
+// WhatsApp's link code while the page asks for it, for a browser without a window.
+void wa_code(Hud& h) {
+    std::optional<std::string> jpeg;
+    try {
+        jpeg = mind::wa_link_code();
+    } catch (const std::exception& e) {
+        if (!core::user_facing(e)) throw;
+        return h.error(502, "Could not look at WhatsApp Web: " + std::string(e.what()));
+    }
+    if (!jpeg) return h.error(409, "WhatsApp Web is linked or still loading: there is no code to scan.");
+    h.send(200, Json{{"jpeg", std::move(*jpeg)}});
+}
+
 void cloud_status(Hud& h) {
     h.send(200, tamvo_cloud::status());
 }
@@ -251,6 +264,8 @@ constexpr Route ROUTES[] = {
     waiting({"/api/world", AUTHED, world}),
     {"/api/output", AUTHED, output},
     {"/api/memory", AUTHED, memory},
+    // It looks at the page in the browser.
+    waiting({"/api/wa/code", AUTHED, wa_code}),
 };
 
 }  // namespace

@@ -28,6 +28,18 @@ constexpr std::string_view STATE_SCRIPT = R"JS((() => {
   return 'loading';
 })())JS";
 
+// Where the link code is on the page, with a white margin, in page pixels; null when the page
+// shows none.
+constexpr std::string_view CODE_SCRIPT = R"JS((() => {
+  const code = document.querySelector('canvas[aria-label*="Scan" i], div[data-ref] canvas, [data-testid="qrcode"]');
+  if (!code) return null;
+  const r = code.getBoundingClientRect();
+  if (r.width < 20 || r.height < 20) return null;
+  const m = 24;
+  return { x: Math.max(0, r.left + scrollX - m), y: Math.max(0, r.top + scrollY - m),
+           width: r.width + 2 * m, height: r.height + 2 * m, scale: 2 };
+})())JS";
+
 // Both spellings of the Hindi "unread" (the nukta letter composed and decomposed) are read.
 constexpr std::string_view UNREAD_SCRIPT = R"JS((() => {
   const pane = document.querySelector('#pane-side');
@@ -193,6 +205,16 @@ std::string status() {
         state = link.js(STATE_SCRIPT);
     }
     return state.is_string() ? state.get<std::string>() : "loading";
+}
+
+std::optional<std::string> link_code() {
+    Tab link(tab());
+    if (link.js(STATE_SCRIPT) != "qr") return std::nullopt;
+    const Json clip = link.js(CODE_SCRIPT);
+    std::string shot = link.shot(90, clip);
+    // Linked between the two looks, the picture may show his chats.
+    if (link.js(STATE_SCRIPT) != "qr") return std::nullopt;
+    return shot;
 }
 
 std::vector<UnreadChat> unread() {

@@ -77,6 +77,7 @@ TEST_F(Link, OneStartForTwoThreadsWithThePipeAndNoPort) {
         c.display ? setenv("DISPLAY", c.display, 1) : unsetenv("DISPLAY");
         c.asked ? setenv("DOVREL_HEADLESS", "1", 1) : unsetenv("DOVREL_HEADLESS");
         EXPECT_FALSE(browser::alive());
+        EXPECT_EQ(browser::headless(), c.headless);
         std::vector<std::string> results(2);
         {
             std::vector<std::jthread> threads;

@@ -20,6 +20,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/regex.h"
+#include "core/encoding.h"
 #include "hud_fixture.h"
 #include "mind/mind.h"
 #include "telegram/telegram.h"
@@ -342,12 +343,38 @@ TEST_F(Mind, AnUnlinkedOrLoadingPage) {
     wa().set_state("qr");
     tamvo_test::show_wa();
     browser::activate(browser::new_tab());
-    EXPECT_EQ(tool("whatsapp_unread"),
-              "WhatsApp Web is not linked yet. I opened it in the Tamvo Chrome window: scan the QR "
-              "code from the phone (WhatsApp, Linked devices) once.");
-    EXPECT_EQ(tool("whatsapp_watch", {{"on", true}}),
-              "Watcher is on, but WhatsApp Web is not linked yet: in the Tamvo Chrome window scan "
-              "the QR code from the phone (WhatsApp, Linked devices).");
+    // Where he scans the code: in the browser's window, or on the HUD when it has none. The
+    // browser here runs without one; a display said to be there gives the window's words.
+    struct Case {
+        bool window;
+        const char *unread, *watch;
+    };
+    const Case cases[] = {
+        {false,
+         "WhatsApp Web is not linked yet. I opened it in the HUD's WhatsApp drafts panel: scan the "
+         "QR code from the phone (WhatsApp, Linked devices) once.",
+         "Watcher is on, but WhatsApp Web is not linked yet: in the HUD's WhatsApp drafts panel "
+         "scan the QR code from the phone (WhatsApp, Linked devices)."},
+        {true,
+         "WhatsApp Web is not linked yet. I opened it in the Tamvo Chrome window: scan the QR "
+         "code from the phone (WhatsApp, Linked devices) once.",
+         "Watcher is on, but WhatsApp Web is not linked yet: in the Tamvo Chrome window scan "
+         "the QR code from the phone (WhatsApp, Linked devices)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.window ? "a window" : "no window");
+        if (c.window) {
+            unsetenv("DOVREL_HEADLESS");
+            setenv("DISPLAY", ":0", 1);
+        }
+        EXPECT_EQ(browser::headless(), !c.window);
+        EXPECT_EQ(tool("whatsapp_unread"), c.unread);
+        EXPECT_EQ(tool("whatsapp_watch", {{"on", true}}), c.watch);
+        EXPECT_EQ(mind::status()["whatsapp"]["unlinked"], true);
+        EXPECT_EQ(mind::status()["whatsapp"]["headless"], !c.window);
+    }
+    unsetenv("DISPLAY");
+    setenv("DOVREL_HEADLESS", "1", 1);
     EXPECT_TRUE(brain::CFG.flag("wa_watch", false));
     EXPECT_EQ(tamvo_test::eval_wa("document.visibilityState"), "visible");
 
@@ -355,6 +382,28 @@ TEST_F(Mind, AnUnlinkedOrLoadingPage) {
     tamvo_test::show_wa();
     EXPECT_EQ(tool("whatsapp_read", {{"name", "Rahul"}}),
               "WhatsApp Web is still loading. Try again in a few seconds.");
+}
+
+// The HUD pictures the page only while it asks to be linked: a linked page shows his chats.
+TEST_F(Mind, TheLinkCodeIsPicturedOnlyWhileThePageAsksForIt) {
+    EXPECT_EQ(get("/api/wa/code", phone()).status, 401);
+    wa().set_state("qr");
+    tamvo_test::show_wa();
+    const auto code = get("/api/wa/code");
+    ASSERT_EQ(code.status, 200) << code.body;
+    const std::string jpeg =
+        core::base64_decode(code.json["jpeg"].get<std::string>()).value_or("");
+    EXPECT_EQ(jpeg.substr(0, 3), "\xFF\xD8\xFF");
+    EXPECT_EQ(get("/api/state").json["mind"]["whatsapp"]["unlinked"], true);
+
+    // Linked from the phone: no picture, and the HUD learns it from the same look.
+    wa().set_state("ready");
+    tamvo_test::show_wa();
+    const auto linked = get("/api/wa/code");
+    EXPECT_EQ(linked.status, 409);
+    EXPECT_EQ(linked.json["error"],
+              "WhatsApp Web is linked or still loading: there is no code to scan.");
+    EXPECT_EQ(get("/api/state").json["mind"]["whatsapp"]["unlinked"], false);
 }
 
 TEST_F(Mind, BrowserToolsReadClickAndType) {
@@ -440,7 +489,11 @@ TEST_F(Watcher, ANewMessageGetsOneDraftOnThePhoneAndTheHud) {
     EXPECT_EQ(mind::watch_state().status, "ready");
     EXPECT_GT(mind::watch_state().checked, 0);
     EXPECT_EQ(mind::status()["whatsapp"],
-              Json({{"watch", true}, {"status", "ready"}, {"error", ""}}));
+              Json({{"watch", true},
+                    {"status", "ready"},
+                    {"error", ""},
+                    {"unlinked", false},
+                    {"headless", true}}));
 
     // Nothing new: no second draft, also after a restart (the seen map is on disk).
     cycle();
@@ -507,8 +560,8 @@ TEST_F(Watcher, TheNotLinkedAlertComesOncePerLossOfTheLink) {
     const auto alerts = events("alert");
     ASSERT_EQ(alerts.size(), 2u);
     EXPECT_EQ(alerts[1]["text"],
-              "WhatsApp Web is not linked. Open the Tamvo Chrome window and scan the QR code "
-              "from your phone (WhatsApp, Linked devices).");
+              "WhatsApp Web is not linked. Open the HUD's WhatsApp drafts panel and scan the QR "
+              "code from your phone (WhatsApp, Linked devices).");
     EXPECT_EQ(alerts[1]["speak"], true);
 
     brain::CFG.set("wa_watch", false);  // switched off: no look at all

@@ -11,6 +11,7 @@
 #include "brain/config.h"
 #include "brain/events.h"
 #include "brain/profile.h"
+#include "browser/browser.h"
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/files.h"
@@ -281,7 +282,11 @@ TEST_F(Phone, StartWiresTheBotToTheConversationAndTheButtons) {
     EXPECT_TRUE(tamvo_test::eventually([&] { return !bots().answered().empty(); }));
     EXPECT_EQ(mind::status()["telegram"]["linked"], true);
     EXPECT_EQ(mind::status()["whatsapp"],
-              Json({{"watch", false}, {"status", "off"}, {"error", ""}}));
+              Json({{"watch", false},
+                    {"status", "off"},
+                    {"error", ""},
+                    {"unlinked", false},
+                    {"headless", browser::headless()}}));
 }
 
 TEST_F(Phone, BrokenStateFilesReadAsEmptyWithOneLogLine) {

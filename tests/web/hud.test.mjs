@@ -1531,6 +1531,36 @@ describe('HUD drafts panel with the WhatsApp watcher (simulated services)', () =
     assert.deepEqual(rahul.messages.filter((m) => m.me).map((m) => m.text), ['Haan bhai, kal 10 baje pakka']);
     await hud.close();
   });
+
+  test('with no browser window, the panel pictures the link code until the phone links it', async () => {
+    const link = (linked) => fetch(sim.url + '/wa/link', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+                                                          body: JSON.stringify({ linked }) });
+    await link(false);
+    const hud = await openHud(server);
+    const { page } = hud;
+    const picture = page.locator('#wa-code-img');
+    await until(async () => (await picture.evaluate((img) => img.naturalWidth)) > 0, 'the picture of the code', 60000);
+    assert.equal(await page.locator('#wa-status').textContent(), 'Not linked: scan the QR code below');
+    await page.locator('#events li[data-kind="alert"] .text', { hasText: "Open the HUD's WhatsApp drafts panel" }).waitFor(STEP);
+    await page.locator('#panel-drafts').screenshot({ path: path.join(SHOTS, 'hud-wa-code.png') });
+    // The picture is the page's own: the simulated code's dark squares are in it.
+    const dark = await picture.evaluate((img) => {
+      const c = document.createElement('canvas');
+      c.width = img.naturalWidth; c.height = img.naturalHeight;
+      const pen = c.getContext('2d');
+      pen.drawImage(img, 0, 0);
+      const px = pen.getImageData(0, 0, c.width, c.height).data;
+      let n = 0;
+      for (let i = 0; i < px.length; i += 4) if (px[i] + px[i + 1] + px[i + 2] < 150) n++;
+      return n;
+    });
+    assert.ok(dark > 1000, 'dark pixels of the code: ' + dark);
+
+    await link(true);
+    await page.locator('#wa-code').waitFor({ state: 'hidden', timeout: 30000 });
+    assert.equal(await picture.getAttribute('src'), null);
+    await hud.close();
+  });
 });
 
 describe('HUD premium reports (simulated services)', () => {

@@ -4,6 +4,8 @@
 const draftItems = new Map();   // draft number → its list item
 const WATCH_WORDS = { off: "Off", ready: "Watching", qr: "Not linked: scan the QR code in the Tamvo Chrome window",
                       loading: "WhatsApp Web is loading", error: "Last look failed" };
+const CODE_MS = 5000;           // WhatsApp changes its code every so often; the picture follows
+const code = { busy: false, at: 0 };
 const line = (tagName, className, text) => {
   const el = document.createElement(tagName);
   el.className = className;
@@ -63,6 +65,21 @@ async function actOnDraft(li, action, text) {
   if (r.status === 200) $("drafts-info").textContent = r.data.msg || "";
   else $("drafts-error").textContent = errorText(r, "Could not reach Tamvo.");
 }
+// A browser without a window: WhatsApp's link code is seen as a picture of its page, taken only
+// while the page asks to be linked.
+async function showCode() {
+  if (code.busy || Date.now() - code.at < CODE_MS) return;
+  code.busy = true;
+  try {
+    const r = await api("/api/wa/code");
+    if (r.status === 200 && typeof r.data.jpeg === "string") $("wa-code-img").src = "data:image/jpeg;base64," + r.data.jpeg;
+    else if (r.status === 409) $("wa-code-img").removeAttribute("src");
+  } catch (e) {
+    // The next poll tries again.
+  }
+  code.at = Date.now();
+  code.busy = false;
+}
 function renderDrafts(mind) {
   const shown = !!(mind && typeof mind === "object");
   $("drafts-tab").hidden = !shown;
@@ -86,7 +103,12 @@ function renderDrafts(mind) {
   $("drafts-badge").textContent = draftItems.size ? String(draftItems.size) : "";
   const wa = mind.whatsapp && typeof mind.whatsapp === "object" ? mind.whatsapp : {};
   if (document.activeElement !== $("wa-watch")) $("wa-watch").checked = wa.watch === true;
+  const codeShown = wa.unlinked === true && wa.headless === true;
+  $("wa-code").hidden = !codeShown;
+  if (codeShown) showCode();
+  else $("wa-code-img").removeAttribute("src");
   let words = wa.watch === true ? (WATCH_WORDS[wa.status] || asWords(wa.status)) : "Off";
+  if (wa.watch === true && wa.status === "qr" && codeShown) words = "Not linked: scan the QR code below";
   if (wa.watch === true && wa.status === "error" && wa.error) words += ": " + wa.error;
   $("wa-status").textContent = words;
   const tg = mind.telegram && typeof mind.telegram === "object" ? mind.telegram : {};
