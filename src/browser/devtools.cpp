@@ -170,10 +170,16 @@ bool ensure(const std::string& address) {
         link = std::make_shared<Link>(argv);
         link->call("Browser.getVersion", Json::object(), {}, core::scaled(START_TIMEOUT_S));
     } catch (const std::exception& e) {
-        // The log keeps the whole reason; he is told its first line too, so he can act on it.
+        // A browser that ended at once said why on its error stream; the log keeps all it said.
         std::string reason = core::printable(e.what());
+        if (link && !link->open()) {
+            const std::string errors = link->errors();
+            if (const std::string said = complaint(errors); !said.empty()) reason = said;
+            std::fprintf(stderr, "[Tamvo] The browser's error output:\n%s\n",
+                         core::printable(core::cut(errors, 4000)).c_str());
+        }
         std::fprintf(stderr, "[Tamvo] The browser did not start: %s\n", reason.c_str());
-        reason = core::cut(reason, 200);
+        reason = core::cut(reason, 300);
         if (reason.ends_with('.')) reason.pop_back();
         throw BrowserError("Tamvo Chrome did not start: " + reason + ".");
     }

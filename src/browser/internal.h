@@ -44,6 +44,12 @@ std::vector<std::string> take_messages(std::string& pending, std::string_view re
 // were mended. Never throws.
 std::optional<core::Json> parse_message(std::string_view message);
 
+// Why a browser that ended said it did, from its error stream: the message of its first FATAL
+// line, else of the first ERROR line of its main thread, else of its first ERROR line (lines
+// that continue a message joined to it), else its last line; at most 300 characters, empty
+// when it wrote nothing.
+std::string complaint(std::string_view errors);
+
 // The DevTools link to the browser this process started: commands go down the program's
 // pipe, and one reader thread hands each reply to the caller waiting for its id. A command to a
 // tab carries the session id its attachment gave. Any thread may call.
@@ -67,6 +73,8 @@ class Link {
 
     // False once the browser closed its end (it exited or was ended).
     bool open() const;
+    // The last of what the browser wrote on its error stream; all of it once the link closed.
+    std::string errors() const { return program_.error_output(); }
     // A session made by attaching to a tab, until the tab closes or `forget` is called.
     void attached(const std::string& session);
     bool is_attached(const std::string& session) const;

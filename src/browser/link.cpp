@@ -80,6 +80,42 @@ std::optional<Json> parse_message(std::string_view message) {
     return parsed;
 }
 
+std::string complaint(std::string_view errors) {
+    struct Said {
+        bool fatal, main_thread;
+        std::string text;
+    };
+    std::vector<Said> said;
+    std::string last;
+    bool continues = false;  // the lines after a logged message belong to it until the next one
+    for (const std::string& raw : core::split(errors, "\n")) {
+        const std::string line = core::trim(raw);
+        if (line.empty()) continue;
+        last = line;
+        // "[pid:thread:time:LEVEL:source] message"
+        const size_t close = line.find("] ");
+        if (line.starts_with('[') && close != std::string::npos) {
+            const std::vector<std::string> fields = core::split(line.substr(1, close - 1), ":");
+            const std::string level = fields.size() >= 4 ? fields[3] : "";
+            continues = level == "ERROR" || level == "FATAL";
+            if (continues)
+                said.push_back({level == "FATAL", fields[0] == fields[1],
+                                core::trim(line.substr(close + 2))});
+        } else if (continues) {
+            said.back().text += " " + line;
+        }
+    }
+    const auto first = [&](auto wanted) -> const Said* {
+        for (const Said& s : said)
+            if (wanted(s)) return &s;
+        return nullptr;
+    };
+    const Said* chosen = first([](const Said& s) { return s.fatal; });
+    if (!chosen) chosen = first([](const Said& s) { return s.main_thread; });
+    if (!chosen && !said.empty()) chosen = &said.front();
+    return core::cut(core::printable(chosen ? chosen->text : last), 300);
+}
+
 Link::Link(const std::vector<std::string>& argv) : program_(argv) {
     reader_ = std::thread([this] { read_replies(); });
 }

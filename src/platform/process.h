@@ -42,7 +42,7 @@ int run_lines(const std::vector<std::string>& argv, std::stop_token stop,
 bool spawn_detached(const std::vector<std::string>& argv, std::string* error);
 
 // A program this process owns and talks to over two pipes of its own beside the standard
-// streams (which go to the null device): what `send` writes, the program reads on its
+// streams (input and output go to the null device, errors are kept): what `send` writes, the program reads on its
 // descriptor 3; what it writes on its descriptor 4 comes out of `receive`. On Windows the two
 // pipes reach its C runtime as those descriptors through the start-up information, as a
 // Chromium-family browser expects. No other process holds either end, so no other account can
@@ -62,6 +62,11 @@ class PipedProgram {
     // Blocks for the next bytes the program writes; empty once its end is closed (it exited).
     // One reader at a time, beside the writer.
     std::string receive();
+    // The last of what the program wrote on its error stream (at most ERROR_TAIL bytes), as far
+    // as `receive` has read it: all of it once `receive` came back empty. Windows programs of
+    // this kind write none, and it is empty there.
+    std::string error_output() const;
+    static constexpr size_t ERROR_TAIL = 16384;
     // The program reads the end of its input; further sends fail.
     void close_input();
     // True once the program has exited, waiting up to timeout_s seconds for it.

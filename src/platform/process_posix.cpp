@@ -350,9 +350,28 @@ struct PipedProgram::Impl {
     pid_t pid = -1;
     Fd to_program;     // its descriptor 3 reads what we write here
     Fd from_program;   // what it writes on its descriptor 4
+    Fd errors;         // its error stream; read by the reader, beside its replies
     std::mutex mutex;  // guards reaped and the signal to a process id that may be reused
     bool reaped = false;
     int status = 0;
+    std::mutex errors_mutex;
+    std::string error_tail;  // the last ERROR_TAIL bytes of its error stream
+
+    // Keeps what the error stream has ready; false at its end.
+    bool read_errors() {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(errors.get(), buffer, sizeof buffer)) < 0 && errno == EINTR) {
+        }
+        if (n <= 0) {
+            errors.reset();
+            return false;
+        }
+        std::lock_guard lock(errors_mutex);
+        error_tail.append(buffer, static_cast<size_t>(n));
+        if (error_tail.size() > ERROR_TAIL) error_tail.erase(0, error_tail.size() - ERROR_TAIL);
+        return true;
+    }
 
     // Reaps the program when it has exited; true when it has. The mutex is held.
     bool reap_locked(bool block) {
@@ -376,10 +395,11 @@ PipedProgram::PipedProgram(const std::vector<std::string>& argv) : impl_(std::ma
         return std::runtime_error("cannot start " + argv[0] + ": " + os_error(code));
     };
     std::vector<char*> args = c_argv(argv);
-    Pipe commands, replies, report;
-    if (!open_pipe(commands) || !open_pipe(replies) || !open_pipe(report)) throw failed(errno);
+    Pipe commands, replies, report, errors;
+    if (!open_pipe(commands) || !open_pipe(replies) || !open_pipe(report) || !open_pipe(errors))
+        throw failed(errno);
     // Above the descriptors the program gets, so that no dup2 below lands on its own source.
-    for (Fd* fd : {&commands.read, &replies.write}) {
+    for (Fd* fd : {&errors.write, &commands.read, &replies.write}) {
         const int high = ::fcntl(fd->get(), F_DUPFD_CLOEXEC, 10);
         if (high < 0) throw failed(errno);
         *fd = Fd(high);
@@ -394,9 +414,9 @@ PipedProgram::PipedProgram(const std::vector<std::string>& argv) : impl_(std::ma
         if (null_device >= 0) {
             ::dup2(null_device, 0);
             ::dup2(null_device, 1);
-            ::dup2(null_device, 2);
         }
-        if (::dup2(commands.read.get(), 3) < 0 || ::dup2(replies.write.get(), 4) < 0) {
+        if (::dup2(errors.write.get(), 2) < 0 || ::dup2(commands.read.get(), 3) < 0 ||
+            ::dup2(replies.write.get(), 4) < 0) {
             report_errno(report.write.get());
             ::_exit(127);
         }
@@ -428,6 +448,7 @@ PipedProgram::PipedProgram(const std::vector<std::string>& argv) : impl_(std::ma
     }
     impl_->to_program = std::move(commands.write);
     impl_->from_program = std::move(replies.read);
+    impl_->errors = std::move(errors.read);
 }
 
 PipedProgram::~PipedProgram() {
@@ -448,13 +469,33 @@ bool PipedProgram::send(std::string_view bytes) {
     return true;
 }
 
+// The error stream is read here too, so that a program writing much there never blocks on it
+// and no thread of its own is needed.
 std::string PipedProgram::receive() {
     char buffer[65536];
     for (;;) {
+        pollfd wait[2] = {{impl_->from_program.get(), POLLIN, 0}, {impl_->errors.get(), POLLIN, 0}};
+        if (::poll(wait, impl_->errors ? 2 : 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            return {};
+        }
+        if (impl_->errors && wait[1].revents != 0) impl_->read_errors();
+        if (wait[0].revents == 0) continue;
         const ssize_t n = ::read(impl_->from_program.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+        if (n > 0) return std::string(buffer, static_cast<size_t>(n));
+        // Its last words come with its end; a child that keeps the stream open is not waited for.
+        for (int rounds = 0; impl_->errors && rounds < 20; ++rounds) {
+            pollfd last{impl_->errors.get(), POLLIN, 0};
+            if (::poll(&last, 1, 25) > 0 && !impl_->read_errors()) break;
+        }
+        return {};
     }
+}
+
+std::string PipedProgram::error_output() const {
+    std::lock_guard lock(impl_->errors_mutex);
+    return impl_->error_tail;
 }
 
 void PipedProgram::close_input() {

@@ -584,6 +584,10 @@ std::string PipedProgram::receive() {
     return buffer;
 }
 
+std::string PipedProgram::error_output() const {
+    return {};
+}
+
 void PipedProgram::close_input() {
     impl_->to_program.reset();
 }

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "browser/browser.h"
+#include "browser/internal.h"
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/files.h"
@@ -133,6 +134,53 @@ TEST_F(Launch, NoBrowserAnywhereSaysItIsNotInstalled) {
     EXPECT_EQ(browser_error([] { browser::ensure(); }),
               "Chrome or Edge is not installed on this PC.");
     EXPECT_FALSE(fs::exists(profile()));
+}
+
+// A browser that ends at once is reported with its own reason, read from its error stream.
+TEST(Complaint, TheBrowsersOwnReasonIsFound) {
+    const std::string wrapper = "/usr/bin/chromium: 9: [: 25275895808: unexpected operator\n";
+    const std::string bus =
+        "[3977:4007:1218/130204.581014:ERROR:dbus/bus.cc:405] Failed to connect to the bus: "
+        "Failed to connect to socket /run/dbus/system_bus_socket: No such file or directory\n";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {wrapper +
+             "[3916:3916:1218/130203.946374:ERROR:ui/ozone/platform/x11/ozone_platform_x11.cc:257] "
+             "Missing X server or $DISPLAY\n"
+             "[3916:3916:1218/130203.946530:ERROR:ui/aura/env.cc:253] The platform failed to "
+             "initialize.  Exiting.\n" +
+             bus,
+         "Missing X server or $DISPLAY"},
+        {wrapper +
+             "[3954:3954:1218/130204.266577:ERROR:content/browser/zygote_host/"
+             "zygote_host_impl_linux.cc:103] Running as root without --no-sandbox is not "
+             "supported. See https://crbug.com/638180.\n",
+         "Running as root without --no-sandbox is not supported. See https://crbug.com/638180."},
+        // A message of several lines, after a helper thread's complaint.
+        {wrapper + bus +
+             "[3977:3977:1218/130204.614527:ERROR:chrome/browser/ui/views/message_box_dialog.cc:200]"
+             " Unable to show message box: Failed To Create Data Directory - Chromium cannot read "
+             "and write to its data directory:\n\n/proc/nope\n" +
+             bus,
+         "Unable to show message box: Failed To Create Data Directory - Chromium cannot read and "
+         "write to its data directory: /proc/nope"},
+        {bus + "[1:2:0:FATAL:x.cc:1] No usable sandbox!\n", "No usable sandbox!"},
+        {bus, bus.substr(bus.find("] ") + 2, bus.size() - bus.find("] ") - 3)},
+        {"something broke\n\nreally broke\n", "really broke"},
+        {"", ""},
+        {"[1:1:0:ERROR:x.cc:1] \x1b[31mred\n", "\\x1B[31mred"},
+    };
+    for (const auto& [errors, want] : cases) EXPECT_EQ(browser::complaint(errors), want) << errors;
+}
+
+TEST_F(Launch, ABrowserThatEndsAtOnceIsReportedWithItsOwnReason) {
+    const fs::path path = bin() / "chromium";
+    std::ofstream(path) << "#!/bin/sh\n"
+                           "echo '[7:7:1218/1.2:ERROR:ozone_platform_x11.cc:257] Missing X server "
+                           "or $DISPLAY' >&2\n"
+                           "exit 1\n";
+    fs::permissions(path, fs::perms::owner_all);
+    EXPECT_EQ(browser_error([] { browser::ensure(); }),
+              "Tamvo Chrome did not start: Missing X server or $DISPLAY.");
 }
 
 TEST_F(Launch, AnExistingProfileIsMadePrivateOnStart) {

@@ -213,4 +213,22 @@ TEST(Process, APipedProgramTalksOnDescriptorsThreeAndFour) {
     EXPECT_THROW(platform::PipedProgram({(dir.path() / "plain.txt").string()}), std::runtime_error);
 }
 
+// Its error stream is kept, the last of it only, and never holds it up: a program that writes
+// more there than a pipe holds still answers, and its last words arrive with its end.
+TEST(Process, APipedProgramsErrorStreamIsKeptAndNeverBlocksIt) {
+    platform::PipedProgram noisy(
+        {"sh", "-c", "head -c 200000 /dev/zero | tr '\\0' e >&2; echo answer >&4; read x <&3; "
+                     "echo last words >&2; exit 1"});
+    EXPECT_EQ(noisy.receive(), "answer\n");
+    ASSERT_TRUE(noisy.send("go\n"));
+    EXPECT_EQ(noisy.receive(), "");
+    const std::string errors = noisy.error_output();
+    EXPECT_EQ(errors.size(), platform::PipedProgram::ERROR_TAIL);
+    EXPECT_TRUE(errors.ends_with(std::string(100, 'e') + "last words\n"));
+
+    platform::PipedProgram quiet({"sh", "-c", "exit 0"});
+    EXPECT_EQ(quiet.receive(), "");
+    EXPECT_EQ(quiet.error_output(), "");
+}
+
 }  // namespace
