@@ -103,7 +103,7 @@ void vault_pin(Hud& h) {
     std::string pin;
     if (!recovery_pin(h.body(), pin)) return h.error(400, "Recovery PIN must be 6 to 12 digits.");
     if (core::bool_or(h.body(), "restore", false))
-        return h.send(200, Json{{"restored", vault::restore(*client(), pin)}});
+        return h.send(200, Json{{"restored", tamvo_cloud::restore_vault(pin)}});
     // The PIN he typed would not open the vault: he must not believe it is the one set.
     if (!vault::setup_vault(pin))
         return h.error(409, "A Recovery PIN is already set for this account.");

@@ -86,7 +86,11 @@ bool open_profile(const Json& user) {
 // figures, the conversation, the HUD's events, then its profile (its store, files and every
 // record the modules registered to clear) gives way to the new account's.
 void account_changed(const Json& user) {
-    update_state([](State& s) { s = State{}; });
+    // A sign-in has just reached the account service.
+    update_state([in = !user.empty()](State& s) {
+        s = State{};
+        s.online = in;
+    });
     forget_phone();  // the link was the other account's
     const std::string before = brain::profile_name();
     forget_gateway(before != brain::LOCAL_PROFILE && before != profile_of(user));
@@ -189,6 +193,14 @@ Json sync_now() {
     if (r.skipped.empty() && brain::profile_epoch() == epoch)
         update_state([](State& s) { s.last_sync = core::local_time(SYNC_TIME); });
     return r.to_json();
+}
+
+long long restore_vault(std::string_view pin) {
+    const auto epoch = brain::profile_epoch();
+    const long long version = vault::restore(*client(), pin);
+    if (brain::profile_epoch() == epoch)
+        update_state([](State& s) { s.last_sync = core::local_time(SYNC_TIME); });
+    return version;
 }
 
 void vault_turn() {

@@ -70,6 +70,8 @@ void poll_turn();
 // One full vault sync, as the user or the loop asks for it; a sync that ran sets last_sync.
 // Answers the sync result ({pushed}, {pulled, pushed} or {skipped}).
 Json sync_now();
+// A new PC's restore from the vault with his Recovery PIN (vault::restore); it counts as a sync.
+long long restore_vault(std::string_view pin);
 // One turn of the vault sync loop (without its pause): the event log's upload while signed in,
 // then sync_now. A failure of the turn goes to the status's error; the loop goes on.
 void vault_turn();

@@ -1218,6 +1218,32 @@ describe('The demo a newcomer walks (simulated services)', () => {
     assert.match(await walk(page, 'mera car number kya hai', { tool: 'Memory' }), /UP78 AB 1234/);
     await shoot('memory');
 
+    // Kept in the vault with a Recovery PIN, the memory comes back on a second PC of his.
+    await page.fill('#vault-pin', '24681357');
+    await page.click('#vault-set');
+    await page.locator('#vault-info', { hasText: 'Recovery PIN set. Memory saved to your account (version 1).' }).waitFor(STEP);
+    const second = await startTamvo({ sim, mock: false });
+    try {
+      const other = await openHud(second, { viewport: { width: 1366, height: 768 } });
+      await online(other.page);
+      await other.page.fill('#acct-email', DEMO.email);
+      await other.page.fill('#acct-pass', DEMO.password);
+      await other.page.click('#acct-go');
+      await other.page.locator('#acct-gateway[data-on="true"]').waitFor(STEP);
+      assert.equal(await other.page.textContent('#acct-service'), '', 'the sign-in reached the service');
+      assert.doesNotMatch(await walk(other.page, 'mera car number kya hai', {}), /UP78 AB 1234/, 'nothing before the restore');
+      await other.page.fill('#vault-pin', '24681357');
+      await other.page.click('#vault-restore');
+      await other.page.locator('#vault-info', { hasText: 'Memory restored from your account (version 1).' }).waitFor(STEP);
+      await until(async () => (await other.page.textContent('#vault-last')) !== '—', 'the restore to count as a sync');
+      assert.match(await walk(other.page, 'mera car number kya hai', { tool: 'Memory' }), /UP78 AB 1234/);
+      step += 1;
+      await other.page.screenshot({ path: path.join(SHOTS, `demo-${String(step).padStart(2, '0')}-vault-second-pc.png`) });
+      await other.close();
+    } finally {
+      await second.stop();
+    }
+
     // The simulated account builds sasur's chart within a minute and says so; then it is there.
     await page.locator('#events li[data-kind="agent"]', { hasText: "Ramesh Agarwal's chart is ready." }).waitFor({ timeout: 75000 });
     await walk(page, 'sasur ka chart dikhao', { person: 'Ramesh Agarwal', tool: 'Chart card' });
