@@ -93,8 +93,8 @@ void login(Hud& h) {
     // Hooks may forward the alert to the phone; no lock is held across that.
     if (missed == brain::MAX_PIN_MISSES)
         brain::push("alert",
-                    "100 wrong PINs from the phone link. Phone login is off until you set the PIN "
-                    "again in Settings.",
+                    "100 wrong PINs in all were sent to the phone link and your Telegram bot. "
+                    "Phone login and linking are off until you set the PIN again in Settings.",
                     Json{{"speak", true}});
     else if (locked_now)
         brain::push("alert", "Five wrong PIN attempts from the phone link. Locked for 10 minutes.",
