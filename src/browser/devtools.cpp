@@ -172,7 +172,7 @@ bool ensure(const std::string& address) {
     } catch (const std::exception& e) {
         // A browser that ended at once said why on its error stream; the log keeps all it said.
         std::string reason = core::printable(e.what());
-        if (link && !link->open()) {
+        if (link && link->wait_closed(2)) {
             const std::string errors = link->errors();
             if (const std::string said = complaint(errors); !said.empty()) reason = said;
             std::fprintf(stderr, "[Tamvo] The browser's error output:\n%s\n",

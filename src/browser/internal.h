@@ -73,6 +73,9 @@ class Link {
 
     // False once the browser closed its end (it exited or was ended).
     bool open() const;
+    // Waits up to timeout_s for the browser to close its end; true once it has. A write to a
+    // browser that has ended fails before the reader sees its end.
+    bool wait_closed(double timeout_s);
     // The last of what the browser wrote on its error stream; all of it once the link closed.
     std::string errors() const { return program_.error_output(); }
     // A session made by attaching to a tab, until the tab closes or `forget` is called.

@@ -228,6 +228,11 @@ bool Link::open() const {
     return open_;
 }
 
+bool Link::wait_closed(double timeout_s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::duration<double>(timeout_s), [&] { return !open_; });
+}
+
 void Link::attached(const std::string& session) {
     std::lock_guard lock(mutex_);
     sessions_.insert(session);
