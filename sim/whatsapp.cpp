@@ -358,14 +358,14 @@ void add_whatsapp(Host& host, WhatsApp& wa) {
                                         return json({{"ok", wa.send(chat, text)}});
                                     }});
     // For tests from outside: the page asks to be linked ({"linked": false}) or is linked.
-    host.route("POST", "/wa/link", {"whatsapp", {}, [&wa](const httplib::Request& req) {
-                                        const auto body = core::parse_object(req.body);
-                                        if (!body || !body->contains("linked"))
-                                            return json({{"error", "linked needed"}}, 400);
-                                        wa.set_state(core::bool_or(*body, "linked", true) ? "ready"
-                                                                                          : "qr");
-                                        return json({{"ok", true}});
-                                    }});
+    host.route("POST", "/wa/link",
+               {"whatsapp", {}, [&wa](const httplib::Request& req) {
+                    const auto body = core::parse_object(req.body);
+                    if (!body || !body->contains("linked"))
+                        return json({{"error", "linked needed"}}, 400);
+                    wa.set_state(core::bool_or(*body, "linked", true) ? "ready" : "qr");
+                    return json({{"ok", true}});
+                }});
     // For the demo: a message arrives from someone, {chat, text, who?}.
     host.route("POST", "/wa/incoming",
                {"whatsapp", {}, [&wa](const httplib::Request& req) {

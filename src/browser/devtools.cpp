@@ -161,8 +161,7 @@ bool ensure(const std::string& address) {
                                      "--no-default-browser-check",
                                      "--disable-features=Translate",
                                      "--start-maximized"};
-    if (headless())
-        argv.insert(argv.end(), {"--headless=new", "--disable-gpu"});
+    if (headless()) argv.insert(argv.end(), {"--headless=new", "--disable-gpu"});
     if (platform::superuser()) argv.push_back("--no-sandbox");
     argv.push_back(address);
     std::shared_ptr<Link> link;

@@ -99,8 +99,8 @@ std::string complaint(std::string_view errors) {
             const std::string level = fields.size() >= 4 ? fields[3] : "";
             continues = level == "ERROR" || level == "FATAL";
             if (continues)
-                said.push_back({level == "FATAL", fields[0] == fields[1],
-                                core::trim(line.substr(close + 2))});
+                said.push_back(
+                    {level == "FATAL", fields[0] == fields[1], core::trim(line.substr(close + 2))});
         } else if (continues) {
             said.back().text += " " + line;
         }
@@ -230,7 +230,8 @@ bool Link::open() const {
 
 bool Link::wait_closed(double timeout_s) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::duration<double>(timeout_s), [&] { return !open_; });
+    return changed_.wait_for(lock, std::chrono::duration<double>(timeout_s),
+                             [&] { return !open_; });
 }
 
 void Link::attached(const std::string& session) {

@@ -120,7 +120,7 @@ struct WatchState {
     std::string error;           // the last failure, at most 200 characters
     double checked = 0;          // the last look at the page, seconds since the epoch
     bool qr_alerted = false;     // the not-linked alert was given since the page was last ready
-    bool unlinked = false;  // the last look by anyone found the page asking to be linked
+    bool unlinked = false;       // the last look by anyone found the page asking to be linked
 };
 WatchState watch_state();
 // A look at the WhatsApp page found it in this state ("ready", "qr" or "loading").

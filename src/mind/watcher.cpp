@@ -293,8 +293,10 @@ std::optional<std::string> wa_link_code() {
     std::lock_guard page(wa_page_lock());
     std::optional<std::string> code = whatsapp::link_code();
     // Not asking any more: linked, or loading again (the next look says which).
-    if (code) note_page("qr");
-    else note_page(whatsapp::status());
+    if (code)
+        note_page("qr");
+    else
+        note_page(whatsapp::status());
     return code;
 }
 

@@ -42,10 +42,10 @@ int run_lines(const std::vector<std::string>& argv, std::stop_token stop,
 bool spawn_detached(const std::vector<std::string>& argv, std::string* error);
 
 // A program this process owns and talks to over two pipes of its own beside the standard
-// streams (input and output go to the null device, errors are kept): what `send` writes, the program reads on its
-// descriptor 3; what it writes on its descriptor 4 comes out of `receive`. On Windows the two
-// pipes reach its C runtime as those descriptors through the start-up information, as a
-// Chromium-family browser expects. No other process holds either end, so no other account can
+// streams (input and output go to the null device, errors are kept): what `send` writes, the
+// program reads on its descriptor 3; what it writes on its descriptor 4 comes out of `receive`. On
+// Windows the two pipes reach its C runtime as those descriptors through the start-up information,
+// as a Chromium-family browser expects. No other process holds either end, so no other account can
 // reach the program this way. It runs in a process group of its own and is ended, with that
 // group, when the object goes.
 class PipedProgram {

@@ -183,7 +183,8 @@ void wa_code(Hud& h) {
         if (!core::user_facing(e)) throw;
         return h.error(502, "Could not look at WhatsApp Web: " + std::string(e.what()));
     }
-    if (!jpeg) return h.error(409, "WhatsApp Web is linked or still loading: there is no code to scan.");
+    if (!jpeg)
+        return h.error(409, "WhatsApp Web is linked or still loading: there is no code to scan.");
     h.send(200, Json{{"jpeg", std::move(*jpeg)}});
 }
 

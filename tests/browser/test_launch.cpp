@@ -150,14 +150,14 @@ TEST(Complaint, TheBrowsersOwnReasonIsFound) {
              "initialize.  Exiting.\n" +
              bus,
          "Missing X server or $DISPLAY"},
-        {wrapper +
-             "[3954:3954:1218/130204.266577:ERROR:content/browser/zygote_host/"
-             "zygote_host_impl_linux.cc:103] Running as root without --no-sandbox is not "
-             "supported. See https://crbug.com/638180.\n",
+        {wrapper + "[3954:3954:1218/130204.266577:ERROR:content/browser/zygote_host/"
+                   "zygote_host_impl_linux.cc:103] Running as root without --no-sandbox is not "
+                   "supported. See https://crbug.com/638180.\n",
          "Running as root without --no-sandbox is not supported. See https://crbug.com/638180."},
         // A message of several lines, after a helper thread's complaint.
         {wrapper + bus +
-             "[3977:3977:1218/130204.614527:ERROR:chrome/browser/ui/views/message_box_dialog.cc:200]"
+             "[3977:3977:1218/130204.614527:ERROR:chrome/browser/ui/views/"
+             "message_box_dialog.cc:200]"
              " Unable to show message box: Failed To Create Data Directory - Chromium cannot read "
              "and write to its data directory:\n\n/proc/nope\n" +
              bus,

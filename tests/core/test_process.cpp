@@ -217,8 +217,9 @@ TEST(Process, APipedProgramTalksOnDescriptorsThreeAndFour) {
 // more there than a pipe holds still answers, and its last words arrive with its end.
 TEST(Process, APipedProgramsErrorStreamIsKeptAndNeverBlocksIt) {
     platform::PipedProgram noisy(
-        {"sh", "-c", "head -c 200000 /dev/zero | tr '\\0' e >&2; echo answer >&4; read x <&3; "
-                     "echo last words >&2; exit 1"});
+        {"sh", "-c",
+         "head -c 200000 /dev/zero | tr '\\0' e >&2; echo answer >&4; read x <&3; "
+         "echo last words >&2; exit 1"});
     EXPECT_EQ(noisy.receive(), "answer\n");
     ASSERT_TRUE(noisy.send("go\n"));
     EXPECT_EQ(noisy.receive(), "");

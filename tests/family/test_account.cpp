@@ -134,8 +134,7 @@ TEST_F(AccountSwitch, AReplyFinishedAfterTheSwitchIsDroppedNotKept) {
     auto answer = std::async(std::launch::async, [] { return brain::ask("namaste"); });
     // Signed out only once the model has the question: earlier, the turn would fail on the
     // sign-in itself rather than finish after the switch.
-    for (int i = 0; i < 500 && sim_.requests("chat").empty(); ++i)
-        core::sleep_for(0.01);
+    for (int i = 0; i < 500 && sim_.requests("chat").empty(); ++i) core::sleep_for(0.01);
     ASSERT_FALSE(sim_.requests("chat").empty());
     EXPECT_EQ(brain::recent_turns(24)["pending"][0]["text"], "namaste");
     tamvo_cloud::client()->logout();

@@ -17,10 +17,10 @@
 #include "brain/tool_context.h"
 #include "brain/tools.h"
 #include "core/clock.h"
+#include "core/encoding.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/regex.h"
-#include "core/encoding.h"
 #include "hud_fixture.h"
 #include "mind/mind.h"
 #include "telegram/telegram.h"
@@ -391,8 +391,7 @@ TEST_F(Mind, TheLinkCodeIsPicturedOnlyWhileThePageAsksForIt) {
     tamvo_test::show_wa();
     const auto code = get("/api/wa/code");
     ASSERT_EQ(code.status, 200) << code.body;
-    const std::string jpeg =
-        core::base64_decode(code.json["jpeg"].get<std::string>()).value_or("");
+    const std::string jpeg = core::base64_decode(code.json["jpeg"].get<std::string>()).value_or("");
     EXPECT_EQ(jpeg.substr(0, 3), "\xFF\xD8\xFF");
     EXPECT_EQ(get("/api/state").json["mind"]["whatsapp"]["unlinked"], true);
 
@@ -488,12 +487,11 @@ TEST_F(Watcher, ANewMessageGetsOneDraftOnThePhoneAndTheHud) {
     EXPECT_EQ(announced[0]["draft"], 1);
     EXPECT_EQ(mind::watch_state().status, "ready");
     EXPECT_GT(mind::watch_state().checked, 0);
-    EXPECT_EQ(mind::status()["whatsapp"],
-              Json({{"watch", true},
-                    {"status", "ready"},
-                    {"error", ""},
-                    {"unlinked", false},
-                    {"headless", true}}));
+    EXPECT_EQ(mind::status()["whatsapp"], Json({{"watch", true},
+                                                {"status", "ready"},
+                                                {"error", ""},
+                                                {"unlinked", false},
+                                                {"headless", true}}));
 
     // Nothing new: no second draft, also after a restart (the seen map is on disk).
     cycle();

@@ -281,12 +281,11 @@ TEST_F(Phone, StartWiresTheBotToTheConversationAndTheButtons) {
     EXPECT_TRUE(tamvo_test::eventually([&] { return mind::draft("1")->status == "skipped"; }));
     EXPECT_TRUE(tamvo_test::eventually([&] { return !bots().answered().empty(); }));
     EXPECT_EQ(mind::status()["telegram"]["linked"], true);
-    EXPECT_EQ(mind::status()["whatsapp"],
-              Json({{"watch", false},
-                    {"status", "off"},
-                    {"error", ""},
-                    {"unlinked", false},
-                    {"headless", browser::headless()}}));
+    EXPECT_EQ(mind::status()["whatsapp"], Json({{"watch", false},
+                                                {"status", "off"},
+                                                {"error", ""},
+                                                {"unlinked", false},
+                                                {"headless", browser::headless()}}));
 }
 
 TEST_F(Phone, BrokenStateFilesReadAsEmptyWithOneLogLine) {
