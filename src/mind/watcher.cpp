@@ -291,13 +291,10 @@ void note_page(std::string_view state) {
 
 std::optional<std::string> wa_link_code() {
     std::lock_guard page(wa_page_lock());
-    std::optional<std::string> code = whatsapp::link_code();
-    // Not asking any more: linked, or loading again (the next look says which).
-    if (code)
-        note_page("qr");
-    else
-        note_page(whatsapp::status());
-    return code;
+    whatsapp::LinkLook look = whatsapp::link_code();
+    note_page(look.state);
+    if (look.state != "qr") return std::nullopt;
+    return std::move(look.jpeg);
 }
 
 void wa_cycle() {

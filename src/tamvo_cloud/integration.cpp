@@ -185,21 +185,26 @@ namespace {
 
 constexpr const char* SYNC_TIME = "%d %b %H:%M";
 
+// A sync that ended in the profile it began in is this account's last sync (one that began before
+// a change of account is not).
+void synced_since(decltype(brain::profile_epoch()) epoch) {
+    if (brain::profile_epoch() == epoch)
+        update_state([](State& s) { s.last_sync = core::local_time(SYNC_TIME); });
+}
+
 }  // namespace
 
 Json sync_now() {
     const auto epoch = brain::profile_epoch();
     const vault::SyncResult r = vault::sync_now(*client());
-    if (r.skipped.empty() && brain::profile_epoch() == epoch)
-        update_state([](State& s) { s.last_sync = core::local_time(SYNC_TIME); });
+    if (r.skipped.empty()) synced_since(epoch);
     return r.to_json();
 }
 
 long long restore_vault(std::string_view pin) {
     const auto epoch = brain::profile_epoch();
     const long long version = vault::restore(*client(), pin);
-    if (brain::profile_epoch() == epoch)
-        update_state([](State& s) { s.last_sync = core::local_time(SYNC_TIME); });
+    synced_since(epoch);
     return version;
 }
 

@@ -207,14 +207,15 @@ std::string status() {
     return state.is_string() ? state.get<std::string>() : "loading";
 }
 
-std::optional<std::string> link_code() {
+LinkLook link_code() {
     Tab link(tab());
-    if (link.js(STATE_SCRIPT) != "qr") return std::nullopt;
-    const Json clip = link.js(CODE_SCRIPT);
-    std::string shot = link.shot(90, clip);
+    const Json before = link.js(STATE_SCRIPT);
+    if (before != "qr") return {before.is_string() ? before.get<std::string>() : "loading", {}};
+    std::string shot = link.shot(90, link.js(CODE_SCRIPT));
     // Linked between the two looks, the picture may show his chats.
-    if (link.js(STATE_SCRIPT) != "qr") return std::nullopt;
-    return shot;
+    const Json after = link.js(STATE_SCRIPT);
+    if (after != "qr") return {after.is_string() ? after.get<std::string>() : "loading", {}};
+    return {"qr", std::move(shot)};
 }
 
 std::vector<UnreadChat> unread() {

@@ -7,7 +7,6 @@
 // browser pass up unchanged.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,10 +59,15 @@ struct ChatMatch {
 browser::TabRecord tab(bool open = true);
 // "ready", "qr" or "loading" (a page still loading gets a second look 4 s later).
 std::string status();
-// While the page asks to be linked, a base64 JPEG of its link code (with a margin), else of the
-// whole view when the code is not found; nullopt when it does not ask (a linked page shows his
-// chats, which are never pictured for this).
-std::optional<std::string> link_code();
+// One look at the page's state ("ready", "qr" or "loading", without the second look of status)
+// and, while it asks to be linked, a base64 JPEG of its link code with a margin (of the whole view
+// when the code is not found). A page that does not ask gets no picture: a linked one shows his
+// chats, which are never pictured for this.
+struct LinkLook {
+    std::string state;
+    std::string jpeg;  // empty unless state is "qr"
+};
+LinkLook link_code();
 // The chats with unread messages, in list order. Throws WAError when the list is not shown.
 std::vector<UnreadChat> unread();
 // White-space runs made one space, trimmed, lower case.
